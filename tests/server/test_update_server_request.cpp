@@ -132,30 +132,17 @@ const std::map<std::string, std::string> kCannedOutputs = {
     {"GetDeviceJWT", "eyJhbGciOiJub25lIn0.eyJzbiI6IjAwMTJBQkNEIn0.c2lnbmF0dXJl"},
 };
 
-class ServerRequest : public ::testing::Test {
+class ServerRequest : public servertest::StandInServerTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        servertest::ClearClientEnvironment();
-        server = new kvsim::SimUpdateServer();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(server->ready()) << server->error();
-        ASSERT_TRUE(server->reset()) << server->error();
+        servertest::StandInServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(server->setBody("bird", kBirdReply)) << server->error();
     }
     static std::string url() { return server->baseUrl("/cgi/u"); }
-
-    static kvsim::SimUpdateServer* server;
 };
-
-kvsim::SimUpdateServer* ServerRequest::server = nullptr;
 
 // ---- what is sent ----
 
@@ -688,27 +675,7 @@ std::ostream& operator<<(std::ostream& out, const TlsCase& c)
     return out << c.name;
 }
 
-class ServerRequestHttps : public ::testing::TestWithParam<TlsCase> {
-protected:
-    static void SetUpTestSuite()
-    {
-        servertest::ClearClientEnvironment();
-        directory = new TempDir();
-        certificates = new kvsim::TestCertificates(directory->path());
-    }
-    static void TearDownTestSuite()
-    {
-        delete certificates;
-        delete directory;
-    }
-    void TearDown() override { unsetenv("CURL_CA_BUNDLE"); }
-
-    static TempDir* directory;
-    static kvsim::TestCertificates* certificates;
-};
-
-TempDir* ServerRequestHttps::directory = nullptr;
-kvsim::TestCertificates* ServerRequestHttps::certificates = nullptr;
+class ServerRequestHttps : public servertest::CertificatesTest<::testing::TestWithParam<TlsCase>> {};
 
 TEST_P(ServerRequestHttps, EveryOperationWorksOnlyOverAVerifiedConnection)
 {
