@@ -32,7 +32,7 @@ constexpr uint32_t kConnected = 0x1;  // flags bit 0
 constexpr int aSOCKET_MAX_SEND_RETRY = 10;        // failed sends per write
 constexpr uint32_t aSOCKET_RETRY_DELAY_MS = 60;   // ms after a failed send
 constexpr uint32_t aSOCKET_CLOSE_PAUSE_MS = 10;   // ms after a socket was closed
-constexpr uint32_t aSOCKET_SEND_STALL_MS = 2000;  // ms a partly sent block may make no progress
+constexpr uint32_t aSOCKET_SEND_STALL_MS = 2000;  // ms a connection may take no byte of a write
 constexpr uint32_t aSOCKET_POLL_SLICE_MS = 5;     // ms per poll while a write waits
 // Bytes taken from the socket in one receive: a broker batch or a burst of stream samples.
 constexpr size_t aSOCKET_RECEIVE_BYTES = 8192;
@@ -45,6 +45,7 @@ struct SocketStream {
   uint16_t check;                     // kSocketStreamCheck while valid
   aMutex* lock;                       // held around each use of the descriptor and reconnecting
   std::atomic<uint32_t> connections;  // counts connections made, so a writer sees a new one
+  uint64_t lastTakenMs;               // when the connection last took a byte or was made; locked
   int wakeFd;                         // eventfd that ends a wait: a wake or a new connection
   // Received bytes not handed out yet; used by the reading thread only. They belong to the
   // connection counted in rxConnection and are dropped once another one replaced it.
@@ -207,6 +208,7 @@ aErr sSocketStreamReset(SocketStream* ss) {
   ss->sock.store(fd);
   ss->flags.fetch_or(kConnected);
   ss->connections.fetch_add(1);
+  ss->lastTakenMs = aTime_GetMonotonicMSTicks();
   const aErr options = sSocketStreamSetOptions(ss);
   // A socket without its options (it might block) is not used.
   if (options != aErrNone) sSocketStreamClose(ss);
@@ -281,12 +283,28 @@ aErr sSocketStreamGet(uint8_t* byte, void* reference) {
   return sSocketStreamReadSome(byte, 1, &got, reference);
 }
 
+// The peer stopped taking bytes of a write on the connection counted in connection: it is
+// replaced, so that a block cut off there does not run into whatever is sent next, and a reader
+// waiting on it is woken. aErrBusy, or why no new connection was made.
+aErr sResetStalled(SocketStream* ss, uint32_t connection) {
+  RecordLock hold(ss->lock);
+  if (ss->connections.load() == connection) {
+    ss->flags.fetch_and(~kConnected);
+    const aErr reset = sSocketStreamReset(ss);
+    if (reset != aErrNone) return reset;
+  }
+  return aErrBusy;
+}
+
 aErr sSocketStreamWrite(const uint8_t* data, size_t n, void* reference) {
   SocketStream* ss = static_cast<SocketStream*>(reference);
   if (!aVALIDSS(ss) || (data == nullptr && n > 0)) return aErrParam;
 
   // A block goes out whole on one connection: once part of it is on the wire the rest follows
-  // as the peer takes it, and a block cut off by a new connection starts over on that one.
+  // as the peer takes it, and a block cut off by a new connection starts over on that one. A
+  // connection that takes no byte for aSOCKET_SEND_STALL_MS, whether in the middle of a block
+  // or before its first byte, is replaced; a block refused whole before then ends busy after
+  // its retries.
   bool started = false;
   uint32_t connection = 0;
   size_t sent = 0;
@@ -296,6 +314,7 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t n, void* reference) {
     ssize_t result = 0;
     int error = 0;
     bool reconnected = false;
+    uint64_t takenMs = 0;
     {
       RecordLock hold(ss->lock);
       if (!sIsConnected(ss)) return aErrConnection;
@@ -306,6 +325,8 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t n, void* reference) {
       }
       result = send(ss->sock.load(), data + sent, n - sent, MSG_NOSIGNAL);
       error = errno;
+      if (result > 0) ss->lastTakenMs = aTime_GetMonotonicMSTicks();
+      takenMs = ss->lastTakenMs;
       if (result < 0 && sIsLostOnSend(error)) {
         ss->flags.fetch_and(~kConnected);
         const aErr reset = sSocketStreamReset(ss);
@@ -330,15 +351,12 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t n, void* reference) {
                                 std::min<uint64_t>(stallDeadline - now, aSOCKET_POLL_SLICE_MS)));
           continue;
         }
-        // The peer stopped taking bytes in the middle of the block. A new connection keeps the
-        // cut-off block from running into whatever is sent next.
-        RecordLock hold(ss->lock);
-        if (ss->connections.load() == connection) {
-          ss->flags.fetch_and(~kConnected);
-          const aErr reset = sSocketStreamReset(ss);
-          if (reset != aErrNone) return reset;
-        }
-        return aErrBusy;
+        return sResetStalled(ss, connection);  // stopped in the middle of the block
+      }
+      // Refused whole by a connection that has taken no byte for the stall bound: its peer has
+      // stopped reading as surely as one that stops in the middle of a block.
+      if (aTime_GetMonotonicMSTicks() - takenMs >= aSOCKET_SEND_STALL_MS) {
+        return sResetStalled(ss, connection);
       }
     }
     if (++failedTries >= aSOCKET_MAX_SEND_RETRY) return aErrBusy;

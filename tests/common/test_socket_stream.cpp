@@ -1,7 +1,7 @@
 // TCP socket stream against a listener on 127.0.0.1 that the test runs: connecting, reading
 // without waiting, both directions, reconnecting after a reset or close and telling the reader
-// of it, a reconnect that fails, long writes, waiting for input, waking a wait, the stream's own
-// receive buffer and closing.
+// of it, a reconnect that fails, long writes, a peer that stops reading, waiting for input,
+// waking a wait, the stream's own receive buffer and closing.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -108,6 +110,44 @@ bool SendAll(int fd, const std::string& bytes) {
 bool SeesClose(int fd, int waitMs) {
   pollfd entry{fd, POLLRDHUP, 0};
   return poll(&entry, 1, waitMs) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Closes a descriptor when it goes out of scope, on every path.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Gives the other end of the peer's connection, a socket of this process (the stream's own),
+// a send buffer of about bytes, as a host with small socket buffers would; the kernel then
+// refuses writes once a few kilobytes wait instead of megabytes. False when no such socket is
+// found.
+bool ShrinkSendBufferOfTheOtherEnd(int peer, int bytes) {
+  sockaddr_in far{};
+  socklen_t length = sizeof far;
+  if (getpeername(peer, reinterpret_cast<sockaddr*>(&far), &length) != 0) return false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in own{};
+    length = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) == 0 &&
+        own.sin_family == AF_INET && own.sin_port == far.sin_port &&
+        own.sin_addr.s_addr == far.sin_addr.s_addr && fd != peer &&
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Reads until count bytes came, the peer closed or nothing came for kPeerWaitMs.
@@ -562,6 +602,52 @@ TEST(SocketStreamFailedReconnect, AFailedResetByTheWriterEndsAWaitWithoutTimeOut
   close(peer);
 }
 
+// A peer that stops reading, its listener still open. The stream's small writes fill the send
+// buffer and are then refused whole, never cut; once the connection took no byte for the stall
+// bound, a write resets it and connects anew, as for a block cut off in the middle. The peer
+// sees the close, a reader waiting without a time-out is woken, and writes go on over the new
+// connection.
+TEST(SocketStreamStalledPeer, AWriteRefusedWholeAfterTheStallBoundResetsTheConnection) {
+  constexpr int kPeerReceiveBytes = 4096;  // a small window fills soon
+  constexpr int kSendBufferBytes = 8192;   // the stream's send buffer: full within kilobytes
+  // Only reached when no write resets; one does about 2 s after the connection took a byte.
+  constexpr auto kResetDeadline = std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + kResetDeadline;
+  Listener listener(kPeerReceiveBytes);
+  ASSERT_TRUE(listener.ok());
+  aStream* made = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port(), &made), aErrNone);
+  std::unique_ptr<aStream*, void (*)(aStream**)> owner(&made, [](aStream** s) {
+    if (*s != nullptr) aStream_Destroy(s);
+  });
+  aStream* const stream = made;
+  OwnedFd peer(listener.Accept());
+  ASSERT_GE(peer.get(), 0);
+  ASSERT_TRUE(ShrinkSendBufferOfTheOtherEnd(peer.get(), kSendBufferBytes));
+
+  auto waiting = std::async(
+      std::launch::async, [stream] { return aStream_WaitForInput(stream, aSTREAM_WAIT_FOREVER); });
+  const uint8_t block[] = {0x04, 0x02, 0x5A, 0xA5};
+  aErr written = aErrNone;
+  while (!listener.HasPending() && std::chrono::steady_clock::now() < deadline) {
+    written = aStream_Write(stream, block, sizeof block);
+  }
+  const bool reconnected = listener.HasPending();
+  // Without a reset nothing is to wake the reader: the test wakes it and ends at once.
+  const bool woken = reconnected && waiting.wait_for(kHangGuard) == std::future_status::ready;
+  if (!woken) aStream_Wake(stream);
+  waiting.wait();
+  ASSERT_TRUE(reconnected) << "no new connection within 15 s of writes refused whole";
+  EXPECT_EQ(written, aErrBusy);
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(SeesClose(peer.get(), kPeerWaitMs));
+
+  OwnedFd next(listener.Accept());
+  ASSERT_GE(next.get(), 0);
+  ASSERT_EQ(aStream_Write(stream, block, sizeof block), aErrNone);
+  EXPECT_EQ(ReceiveBytes(next.get(), sizeof block), std::string("\x04\x02\x5A\xA5", 4));
+}
+
 // --- a link over the stream: packets however the bytes are cut ------------------------------
 
 using Bytes = std::vector<uint8_t>;
@@ -786,6 +872,45 @@ TEST(LinkOverSocket, AFailedResetByTheWriterEndsTheLinkAsAReadError) {
   }
   aLink_Destroy(&id);
   close(peer);
+}
+
+// A module that stops reading while the link sends a small packet every few milliseconds, with
+// nothing listening any more. Once the buffers are full the kernel refuses each write whole
+// instead of cutting one; the writer gives up on the connection all the same when it has taken
+// no byte for the stall bound, its reset cannot connect, and the link ends as a read error. The
+// module sees the connection closed.
+TEST(LinkOverSocket, WritesRefusedWholeByAModuleThatStopsReadingEndTheLinkAsAReadError) {
+  constexpr int kPeerReceiveBytes = 4096;  // a small window fills soon
+  constexpr int kSendBufferBytes = 8192;   // the link's send buffer: full within seconds
+  constexpr int kPacketGapMs = 5;          // ms between two packets put
+  constexpr uint8_t kDataBytes = 28;       // a full packet, small beside the buffers
+  // Only reached when the link never ends; it does within a few seconds of the first refusal.
+  constexpr auto kReadErrorDeadline = std::chrono::seconds(15);
+  Listener listener(kPeerReceiveBytes);
+  ASSERT_TRUE(listener.ok());
+  uint32_t id = aLink_CreateTCPIP(0x51E70003, kLoopback, listener.port());
+  ASSERT_NE(id, 0u);
+  std::unique_ptr<uint32_t, void (*)(uint32_t*)> owner(&id,
+                                                       [](uint32_t* link) { aLink_Destroy(link); });
+  OwnedFd peer(listener.Accept());
+  ASSERT_GE(peer.get(), 0);
+  listener.Close();
+  ASSERT_TRUE(ShrinkSendBufferOfTheOtherEnd(peer.get(), kSendBufferBytes));
+
+  const std::vector<uint8_t> data(kDataBytes, 0x31);
+  aPacket* packet = aPacket_CreateWithData(0x04, kDataBytes, data.data());
+  ASSERT_NE(packet, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  while (aLink_GetStatus(id) != aLINK_STATUS_READERROR &&
+         std::chrono::steady_clock::now() - start < kReadErrorDeadline) {
+    aLink_PutPacket(id, packet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPacketGapMs));
+  }
+  aPacket_Destroy(&packet);
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(aLink_GetStatus(id), aLINK_STATUS_READERROR) << "after " << seconds << " s";
+  EXPECT_TRUE(SeesClose(peer.get(), kPeerWaitMs));
 }
 
 }  // namespace
