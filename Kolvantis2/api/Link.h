@@ -155,11 +155,13 @@ class Link {
   // they run. Unregistering erases every row the fields match (0xFF: any); jobs queued for
   // them are discarded. Once the call returns, no callback of the erased rows and no replaced
   // callback runs any more: the call waits for a callback of this Link that is running. Called
-  // from a stream callback (of any Link) it does not wait; then none of them starts after the
-  // call returns, but one already running may finish. A failed registration takes back only
-  // what it did (the row it added, or the callback it replaced, which is put back). aErrBusy
-  // when another user filter than the stream dispatcher is installed on the core link (it is
-  // left as it is).
+  // from a stream callback (of any Link) the call does not wait: a callback whose job its
+  // worker had already checked before the table changed may still run once after the call
+  // returns (at most one per Link), and no job checked after the change runs; the callback's
+  // reference may be released after the call returns only when the call was made outside
+  // every stream callback. A failed registration takes back only what it did (the row it
+  // added, or the callback it replaced, which is put back). aErrBusy when another user filter
+  // than the stream dispatcher is installed on the core link (it is left as it is).
   // The module's streaming switch is per module: one Link's disable can stop samples that
   // another Link on the same module registered.
   aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,

@@ -10,7 +10,9 @@
 // callback runs; never taken inside a callback, so that two Links' workers never wait for each
 // other), the install mutex (joining and leaving dispatchers, installing and removing the core
 // filter, starting workers; never taken by a reader thread), the core link's filter mutex, the
-// dispatcher's registry lock, a Link's stream lock.
+// dispatcher's registry lock, a Link's stream lock. A core link's exchange turn (one stream
+// switch or query at a time on it) is taken last: its holder only sends and awaits the reply,
+// and never awaits callbacks or takes any of the locks above while it holds the turn.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "LinkImpl.h"
@@ -235,6 +238,49 @@ void AwaitCallbacks(Link::impl* link) {
   std::lock_guard<std::mutex> running(link->callbackLock);
 }
 
+// The exchange turns of the core links: an entry lives while some call holds or awaits its
+// turn, so there is at most one per core link in use. Allocated on first use and never
+// destroyed, like the dispatchers.
+struct ExchangeTurns {
+  struct Turn {
+    std::mutex mutex;
+    size_t users = 0;  // calls holding or awaiting it; under guard
+  };
+  std::mutex guard;
+  std::map<uint32_t, Turn> byLink;  // by link ID; under guard
+};
+
+ExchangeTurns& sExchangeTurns() {
+  static ExchangeTurns* const turns = new ExchangeTurns();
+  return *turns;
+}
+
+// Holds the core link's exchange turn while it lives.
+class ExchangeTurn {
+ public:
+  explicit ExchangeTurn(uint32_t linkId) : linkId_(linkId) {
+    ExchangeTurns& turns = sExchangeTurns();
+    {
+      std::lock_guard<std::mutex> guard(turns.guard);
+      turn_ = &turns.byLink[linkId];
+      ++turn_->users;
+    }
+    turn_->mutex.lock();
+  }
+  ~ExchangeTurn() {
+    turn_->mutex.unlock();
+    ExchangeTurns& turns = sExchangeTurns();
+    std::lock_guard<std::mutex> guard(turns.guard);
+    if (--turn_->users == 0) turns.byLink.erase(linkId_);
+  }
+  ExchangeTurn(const ExchangeTurn&) = delete;
+  ExchangeTurn& operator=(const ExchangeTurn&) = delete;
+
+ private:
+  uint32_t linkId_;
+  ExchangeTurns::Turn* turn_ = nullptr;
+};
+
 // A request to the module's stream entity with this option byte and value type; the caller
 // sets the value, if any.
 uei StreamRequest(uint8_t module, uint8_t option, uint32_t type) {
@@ -249,8 +295,13 @@ uei StreamRequest(uint8_t module, uint8_t option, uint32_t type) {
 
 // Sends the request to the stream entity and takes its reply, of option replyOption, into
 // *reply; replies of that option still queued are dropped first, so that a late one to an
-// earlier request cannot answer this one. An error reply gives the module's code.
-aErr StreamExchange(Link& link, const uei& request, uint8_t replyOption, uei* reply) {
+// earlier request cannot answer this one. An error reply gives the module's code. Every Link
+// on the core link (linkId) sends the same requests and gets the same replies, so its
+// exchanges run one at a time: another one between the drop and the reply would drop or take
+// this one's reply.
+aErr StreamExchange(Link& link, uint32_t linkId, const uei& request, uint8_t replyOption,
+                    uei* reply) {
+  const ExchangeTurn turn(linkId);
   const uint8_t module = request.module;
   link.dropMatchingUEIPackets(module, kStreamCommand, replyOption, kStreamEntity);
   const aErr sent = link.sendUEI(request);
@@ -268,12 +319,12 @@ aErr StreamExchange(Link& link, const uei& request, uint8_t replyOption, uei* re
 
 // The module's stream switch: [module][7][0x5D][0x81 or 0x82][0x20] + the key's low 32 bits,
 // and its acknowledgement (option 0xC1 or 0xC2, index 0).
-aErr SwitchStreaming(Link& link, uint8_t module, uint64_t key, bool enable) {
+aErr SwitchStreaming(Link& link, uint32_t linkId, uint8_t module, uint64_t key, bool enable) {
   const uint8_t option = enable ? kStreamEnable : kStreamDisable;
   uei request = StreamRequest(module, static_cast<uint8_t>(option | ueiOptionSet), ueiTypeU32);
   request.value.intVal = static_cast<uint32_t>(key);
   uei reply;
-  return StreamExchange(link, request, static_cast<uint8_t>(option | ueiOptionAck), &reply);
+  return StreamExchange(link, linkId, request, static_cast<uint8_t>(option | ueiOptionAck), &reply);
 }
 
 }  // namespace
@@ -495,6 +546,8 @@ void Link::impl::signalWork() {
 
 // --- worker --------------------------------------------------------------------------------------
 
+std::atomic<void (*)(const aPacket*)> StreamWorker_CheckedTestHook{nullptr};
+
 void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>& queue, std::future<void> stop) {
   tWorkerOf = this;
   for (;;) {
@@ -523,6 +576,12 @@ void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>& queue, std::future<v
           job.callback.swap(current);
         }
         if (live && job.callback) {
+          // A call that changes the table from another Link's callback does not wait for this
+          // worker, so the job checked before the change may still run after that call
+          // returned: this one only, as the next job is checked again.
+          void (*hook)(const aPacket*) =
+              StreamWorker_CheckedTestHook.load(std::memory_order_acquire);
+          if (hook != nullptr) hook(job.packet);
           job.callback(job.packet, job.reference);
         } else if (live) {
           droppedJobs.fetch_add(1);  // its registration holds no callback any more
@@ -671,7 +730,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     AwaitCallbacks(&self);
     bool removed = false;
     aErr result = self.installStreamFilter(!empty, &removed);
-    if (result == aErrNone) result = SwitchStreaming(*this, module, key, false);
+    if (result == aErrNone) result = SwitchStreaming(*this, self.linkId, module, key, false);
     // Samples sent until the module took the disable reached the input queue.
     if (removed) DrainStreamPackets(self.linkId);
     return result;
@@ -707,7 +766,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     self.streamTableChanged();
   }
   aErr result = self.installStreamFilter(true);
-  if (result == aErrNone) result = SwitchStreaming(*this, module, key, true);
+  if (result == aErrNone) result = SwitchStreaming(*this, self.linkId, module, key, true);
   if (result == aErrNone) {
     // The callback replaced may be running.
     if (!added) AwaitCallbacks(&self);
@@ -797,7 +856,7 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* answer) {
   const uei request =
       StreamRequest(module, static_cast<uint8_t>(kStreamQuery | ueiOptionGet), ueiTypeNone);
   uei reply;
-  const aErr result = StreamExchange(*this, request, kStreamQuery, &reply);
+  const aErr result = StreamExchange(*this, m_impl->linkId, request, kStreamQuery, &reply);
   if (result != aErrNone) return result;
   // The answer is the reply's first value byte.
   switch (reply.type) {

@@ -110,5 +110,10 @@ struct asyncPacket {
 // True on a stream worker, that is inside a stream callback of some Link.
 bool InStreamCallback();
 
+// Test hook, null in production: called by a Link's stream worker with a job's packet once it
+// found the job's registration live and before it runs the callback, so that a test can hold
+// the worker between the two.
+extern std::atomic<void (*)(const aPacket* packet)> StreamWorker_CheckedTestHook;
+
 }  // namespace Kolvantis
 }  // namespace Zentrova

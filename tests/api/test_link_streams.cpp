@@ -4,8 +4,9 @@
 // samples flow, callbacks that unregister themselves, a full callback queue, jobs queued for a
 // registration whose callback is replaced, the core link's filter (installed once per core
 // link, never over someone else's, gone with the last Link), several Links on one routed core
-// link, two Links' callbacks acting on each other, and a process that exits while a Link
-// streams.
+// link, two Links on one core link switching streams at once, two Links' callbacks acting on
+// each other (also while a worker is held between a job's check and its callback), and a
+// process that exits while a Link streams.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "EntityClass.h"
 #include "Link.h"
 #include "Module.h"
+#include "LinkStreams.h"
 #include "aLink.h"
 #include "stream_test_support.h"
 
@@ -554,6 +556,41 @@ TEST_P(LinkStreamTest, LinksSharingACoreLinkEachGetTheirStreamsUntilTheyLeave) {
   EXPECT_TRUE(NoUserFilter(id)) << "the last Link took the filter with it";
 }
 
+// Two Links on one core link switch streams of the same module at once: each call takes its
+// own acknowledgement, none drops or takes the other's (a lost one shows as aErrTimeout).
+TEST_P(LinkStreamTest, StreamSwitchesOfTwoLinksOnOneCoreLinkEachGetTheirAcknowledgement) {
+  ASSERT_NO_FATAL_FAILURE(start(Sources({{"--stream", "3:8:0:3"}, {"--stream", "3:9:0:1"}})));
+  constexpr int kRounds = 100;  // of enable then disable, on each Link
+  auto first = connected("First");
+  auto second = routedThrough(*first, "Second");
+  struct Side {
+    Link* link;
+    uint8_t option;
+    int calls = 0;
+    aErr failed = aErrNone;  // the first answer that was not 0
+  } sides[2] = {{first.get(), 8}, {second.get(), 9}};
+  {
+    std::vector<std::thread> threads;
+    for (Side& side : sides) {
+      threads.emplace_back([&side] {
+        // A failed call ends the side at once, so that a broken case costs one time-out.
+        for (int r = 0; r < kRounds && side.failed == aErrNone; ++r) {
+          for (bool enable : {true, false}) {
+            ++side.calls;
+            side.failed = side.link->enableStream(kModule, kSystem, side.option, 0, enable);
+            if (side.failed != aErrNone) break;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (const Side& side : sides) {
+    SCOPED_TRACE(static_cast<int>(side.option));
+    EXPECT_EQ(side.failed, aErrNone) << "call " << side.calls << " of " << 2 * kRounds;
+  }
+}
+
 TEST_P(LinkStreamTest, LinkResetKeepsStreamDelivery) {
   ASSERT_NO_FATAL_FAILURE(start(Sources({{"--stream", "3:8:0:3"}})));
   auto link = connected();
@@ -910,6 +947,105 @@ TEST_P(LinkStreamTest, CallbacksOfTwoLinksActingOnEachOtherNeverStall) {
       EXPECT_TRUE(sides[i].link->isConnected());
     }
   }
+}
+
+// What the stream worker's test hook holds: the first job of a sample of this option, between
+// the check of its registration and its callback, until the gate opens.
+struct CheckedJobHold {
+  uint8_t option = 0;
+  std::atomic<bool> taken{false};
+  Gate gate;
+};
+
+std::atomic<CheckedJobHold*> gCheckedJobHold{nullptr};
+
+void HoldCheckedJob(const aPacket* packet) {
+  CheckedJobHold* hold = gCheckedJobHold.load();
+  if (hold == nullptr || packet->dataSize < 2 || packet->data[0] != kSystem ||
+      packet->data[1] != hold->option || hold->taken.exchange(true)) {
+    return;
+  }
+  hold->gate.enter();
+}
+
+// Sets the worker's test hook while it lives; at its end the gate opens before the hook goes,
+// so that no worker stays held.
+class CheckedJobHook {
+ public:
+  explicit CheckedJobHook(CheckedJobHold* hold) : hold_(hold) {
+    gCheckedJobHold = hold;
+    Zentrova::Kolvantis::StreamWorker_CheckedTestHook = HoldCheckedJob;
+  }
+  ~CheckedJobHook() {
+    hold_->gate.open();
+    Zentrova::Kolvantis::StreamWorker_CheckedTestHook = nullptr;
+    gCheckedJobHold = nullptr;
+  }
+  CheckedJobHook(const CheckedJobHook&) = delete;
+  CheckedJobHook& operator=(const CheckedJobHook&) = delete;
+
+ private:
+  CheckedJobHold* hold_;
+};
+
+// One Link's callback unregisters the other Link's stream while that Link's worker is held
+// between the check of a job and its callback: the call does not wait for it, that one job may
+// still run after the call returned, and none of the jobs queued behind it does.
+TEST_P(LinkStreamTest, UnregisterFromAnotherLinksCallbackLeavesAtMostTheCheckedJobToRun) {
+  ASSERT_NO_FATAL_FAILURE(start(Sources({{"--streaming", ""}})));
+  constexpr size_t kQueuedBehind = 5;  // samples queued behind the held job
+  // What the callbacks use outlives the Links.
+  CheckedJobHold hold;
+  hold.option = 8;
+  CallbackLog sentinelLog;
+  std::atomic<size_t> calls{0};
+  std::atomic<size_t> afterReturn{0};
+  std::atomic<bool> returned{false};
+  std::atomic<int> result{aErrUnknown};
+  std::atomic<size_t> unregisters{0};
+  auto first = connected("First");
+  auto second = routedThrough(*first, "Second");
+  const CheckedJobHook hook(&hold);  // ends first, letting the worker go
+  Link* target = first.get();
+  ASSERT_EQ(first->registerStreamCallback(
+                kModule, kSystem, 8, 0, true,
+                [&](const aPacket*, void*) -> uint8_t {
+                  if (returned) ++afterReturn;
+                  ++calls;
+                  return 0;
+                },
+                nullptr),
+            aErrNone);
+  ASSERT_EQ(second->registerStreamCallback(
+                kModule, kSystem, 9, 0, true,
+                [&, target](const aPacket*, void*) -> uint8_t {
+                  if (unregisters++ != 0) return 0;
+                  result = target->registerStreamCallback(kModule, kSystem, 8, 0, false, nullptr,
+                                                          nullptr);
+                  returned = true;
+                  return 0;
+                },
+                nullptr),
+            aErrNone);
+  Sentinel sentinel(*first, standIn(), sentinelLog);  // keeps the first Link streaming
+
+  std::vector<Bytes> samples;
+  for (uint32_t v = 0; v <= kQueuedBehind; ++v)
+    samples.push_back(Wire(kModule, SampleData(kSystem, 8, 0, 3, v)));
+  standIn().inject(*first, samples);
+  ASSERT_TRUE(hold.gate.awaitEntered());
+  standIn().inject(*first, {Wire(kModule, SampleData(kSystem, 9, 0, 1, 1))});
+  ASSERT_TRUE(apitest::Eventually([&] { return returned.load(); }))
+      << "the call waited for the held worker";
+  EXPECT_EQ(result.load(), aErrNone);
+  hold.gate.open();
+  ASSERT_TRUE(sentinel.flush());
+  EXPECT_LE(afterReturn, 1u) << "jobs checked after the call changed the table ran";
+  const size_t ran = calls;
+
+  standIn().inject(*first, {Wire(kModule, SampleData(kSystem, 8, 0, 3, 9))});
+  ASSERT_TRUE(sentinel.flush());
+  EXPECT_EQ(calls, ran);
 }
 
 // Callbacks of the exit test's child so far; null in any other process.
