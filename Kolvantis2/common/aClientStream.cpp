@@ -56,16 +56,33 @@ bool _aVALIDStream(const ZeroMQStream* record) {
   return record != nullptr && record->frontend != nullptr;
 }
 
-// Sends the frame without waiting, retrying a full queue every millisecond; a frame still
-// unsent after the tries is freed. True when it was sent.
-bool sSendWithRetries(zframe_t** frame, zsock_t* socket, const char* failure) {
+// Sends the bytes as one message without waiting, retrying a full queue every millisecond (a
+// signal never counts as a try). True when it was sent.
+bool sSendWithRetries(zsock_t* socket, const void* bytes, size_t size, const char* failure) {
+  const aZSysPart part{bytes, size};
   for (int attempt = 0; attempt < kSendTries; ++attempt) {
-    if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0) return true;
-    aTRACE(aDEBUG_CLIENTSTREAM, failure, errno);
+    const int error = aZSys_Send(socket, &part, 1, ZMQ_DONTWAIT);
+    if (error == 0) return true;
+    aTRACE(aDEBUG_CLIENTSTREAM, failure, error);
     aTime_MSSleep(kSendRetryPauseMs);
   }
-  zframe_destroy(frame);
   return false;
+}
+
+// Each frame of a message from one end as a message of its own to the other; the message is
+// freed. A frame that cannot go is dropped (traced with failure).
+void sRelay(zmsg_t** message, zsock_t* to, bool retry, const char* failure) {
+  if (*message == nullptr) return;
+  for (zframe_t* frame = zmsg_first(*message); frame != nullptr; frame = zmsg_next(*message)) {
+    if (retry) {
+      sSendWithRetries(to, zframe_data(frame), zframe_size(frame), failure);
+      continue;
+    }
+    const aZSysPart part{zframe_data(frame), zframe_size(frame)};
+    const int error = aZSys_Send(to, &part, 1, ZMQ_DONTWAIT);
+    if (error != 0) aTRACE(aDEBUG_CLIENTSTREAM, failure, error);
+  }
+  zmsg_destroy(message);
 }
 
 // The relay thread: frames from the broker go to the reader, frames from the writer go to the
@@ -87,22 +104,17 @@ void _broker_task(zsock_t* pipe, void* argument) {
     void* which = aZSys_WorkerWait(poller, kRelayPollMs, &end);
     if (end) break;
     if (which == pipe) {
-      zmsg_t* message = zmsg_recv(pipe);
+      zmsg_t* message = aZSys_Receive(pipe, 0);
       zmsg_destroy(&message);
       break;
     }
     if (which == record->frontend) {
-      zframe_t* frame = zframe_recv(record->frontend);
-      if (frame != nullptr) {
-        sSendWithRetries(&frame, record->incomingConnected,
-                         "Client send error Frontend->incomming: %d\n");
-      }
+      zmsg_t* message = aZSys_Receive(record->frontend, 0);
+      sRelay(&message, record->incomingConnected, true,
+             "Client send error Frontend->incomming: %d\n");
     } else if (which == record->outgoingConnected) {
-      zframe_t* frame = zframe_recv(record->outgoingConnected);
-      if (frame != nullptr && zframe_send(&frame, record->frontend, ZFRAME_DONTWAIT) != 0) {
-        aTRACE(aDEBUG_CLIENTSTREAM, "Client send error Frontend->client: %d\n", errno);
-        zframe_destroy(&frame);
-      }
+      zmsg_t* message = aZSys_Receive(record->outgoingConnected, 0);
+      sRelay(&message, record->frontend, false, "Client send error Frontend->client: %d\n");
     }
   }
   zpoller_destroy(&poller);
@@ -170,9 +182,12 @@ aErr sTakeFrame(ZeroMQStream* record, int timeoutMs) {
   if (which == nullptr) return aErrNotReady;
   if (which == &record->wakeFd) return aErrNotReady;  // the wake is left for the next wait
   if (which != record->incomingBound) return aErrUnknown;
-  zframe_t* frame = zframe_recv(record->incomingBound);
-  if (frame == nullptr) return aErrIO;
-  if (zframe_size(frame) == 0) {
+  // The relay sends messages of one frame.
+  zmsg_t* message = aZSys_Receive(record->incomingBound, ZMQ_DONTWAIT);
+  if (message == nullptr) return zmq_errno() == EAGAIN ? aErrNotReady : aErrIO;
+  zframe_t* frame = zmsg_pop(message);
+  zmsg_destroy(&message);
+  if (frame == nullptr || zframe_size(frame) == 0) {
     zframe_destroy(&frame);
     return aErrNotReady;
   }
@@ -251,9 +266,8 @@ aErr _sZeroMQStreamWrite(const uint8_t* data, size_t length, void* reference) {
   size_t offset = 0;
   while (offset < length) {
     const size_t n = sFrameLength(data + offset, length - offset);
-    zframe_t* frame = zframe_new(data + offset, n);
-    if (frame == nullptr || !sSendWithRetries(&frame, record->outgoingBound,
-                                              "--Client send error outgoing->frontend: %d\n")) {
+    if (!sSendWithRetries(record->outgoingBound, data + offset, n,
+                          "--Client send error outgoing->frontend: %d\n")) {
       result = aErrIO;
     }
     offset += n;

@@ -11,9 +11,12 @@
 // hand-over to the process's own SIGINT handling: the process's sharing stops for good.
 //
 // Requests wait in the broker thread, in a queue per client, and go to the sync thread one at
-// a time, the clients taken in turn: a client that floods the module (or an address that never
-// answers) delays another client's request by one request at most. What waits is bounded in
-// number per client and in all, and in age.
+// a time, the clients taken in turn: a client that floods the module delays another client's
+// request by one request at most. An address that left its last request unanswered is silent
+// until a packet from it comes; requests there go only when no client has one to an address
+// that answers, so that clients flooding it cost the others one wait in all. What waits is
+// bounded in number per client and in all, and in age. The sync thread takes as a request's
+// answer only packets that answer it (_isAnswerTo).
 //
 // Sync channel messages, each part a frame of its own:
 //   request  [sMSG_REQUEST][number][client identity][packetFrame]...  (a pooled write: all its
@@ -73,6 +76,11 @@ constexpr size_t sMOST_WAITING_OF_A_CLIENT = 16;  // requests of one client
 constexpr size_t sMOST_WAITING = 256;             // requests of all clients
 // ms a request may wait: longer than any caller of the class interface waits (4000 ms).
 constexpr uint64_t sOLDEST_WAIT_MS = 5000;
+// ms the broker thread waits to hear from the sync thread about the request in hand before it
+// counts the request as finished: a lost end message must not stop the turns for good. The
+// sync thread is never silent that long while it serves (puts sOUTPUT_STALL_MS, then an answer
+// piece or the end every sANSWER_TIMEOUT_MS).
+constexpr uint64_t sSYNC_SILENCE_MS = 5000;
 // Pending multi-packet byte writes.
 constexpr size_t sMOST_POOLS_OF_A_CLIENT = 8;
 constexpr size_t sMOST_POOLS = 64;
@@ -103,6 +111,14 @@ constexpr uint8_t sANY = 0xFF;  // a stream key field that means any value
 constexpr uint8_t sFIRST_PIECE_SIZE = aPACKETMAXDATA;
 constexpr uint8_t sSEQUENCE_MASK = 0x7F;
 constexpr uint8_t sPOOL_KEY_BYTES = 3;
+constexpr uint8_t sHEARTBEAT_SIZE = 2;  // [0][x]
+constexpr uint8_t sHEARTBEAT_COMMAND = 0;
+// [command][operation bits | option][index][...]
+constexpr uint8_t sUEI_HEADER_SIZE = 3;
+constexpr uint8_t sUEI_GET_BIT = 0x40;
+constexpr uint8_t sUEI_SET_BIT = 0x80;
+constexpr uint8_t sUEI_OPTION_MASK = 0x3F;
+constexpr uint8_t sUEI_INDEX_MASK = 0x1F;
 
 // Sync channel.
 constexpr uint8_t sMSG_REQUEST = 1;
@@ -150,8 +166,9 @@ struct BrokerState {
   // a new client joins just before it (last in the round).
   ClientQueues clients;
   ClientQueues::iterator served;  // clients.end(): none
-  bool inHand = false;            // the sync thread has a request
-  bool answerStuck = false;       // a piece of the request in hand found no room
+  bool inHand = false;            // the sync thread has request lastNumber
+  uint64_t lastSyncMs = 0;        // monotonic: the hand-over or the sync thread's last message
+  bool answerStuck = false;       // a piece of the request in hand did not go
   size_t waiting = 0;             // requests in all the queues
 
   BrokerState() : served(clients.end()) {}
@@ -197,6 +214,11 @@ struct aServer {
   uint16_t batchLength = 0;
   uint32_t advertisedAddress = 0;
   std::list<packetPool> pools;  // broker thread
+
+  // Module addresses whose last request got no answer within the wait, until a packet from the
+  // address comes: set by the sync thread, cleared by the reader thread (and the sync thread once
+  // a request there is answered), read by the broker thread.
+  std::array<std::atomic<bool>, 256> silent{};
 
   std::atomic<bool> stopping{false};  // set by the destroy: waits of the sync thread end
   bool started = false;
@@ -264,29 +286,49 @@ bool _isBlacklistedPacket(const aPacket* packet) {
   return true;
 }
 
+// A module's heartbeat [address][2][0][x]: never an answer.
+bool sIsHeartbeat(const aPacket* packet) {
+  return packet->dataSize == sHEARTBEAT_SIZE && packet->data[0] == sHEARTBEAT_COMMAND;
+}
+
+// A UEI get or set: the option and entity index name what it asks for.
+bool sIsUEIGetOrSet(const aPacket* packet) {
+  if (!aUEI_isUEIPayload(packet) || packet->dataSize < sUEI_HEADER_SIZE) return false;
+  const uint8_t operation = packet->data[1] & (sUEI_GET_BIT | sUEI_SET_BIT);
+  return operation == sUEI_GET_BIT || operation == sUEI_SET_BIT;
+}
+
+// Whether the packet answers the request (its last piece). Answers carry no request number, so
+// this is judged on what they do carry: a zero-length request takes a zero-length packet from
+// its address (the module-address query from any even, nonzero one); any other request a packet
+// of its command; a UEI get or set, moreover, one from its module with its option and index.
+// Raw commands are answered from any address, so for them the command alone counts.
+bool _isAnswerTo(const aPacket* request, const aPacket* packet) {
+  if (sIsHeartbeat(packet)) return false;
+  if (request->dataSize == 0) {
+    if (packet->dataSize != 0) return false;
+    if (request->address == aLINK_PROBE_ADDRESS)
+      return packet->address != 0 && (packet->address & 1) == 0;
+    return packet->address == request->address;
+  }
+  if (packet->dataSize == 0 || packet->data[0] != request->data[0]) return false;
+  if (!sIsUEIGetOrSet(request)) return true;
+  return packet->address == request->address && packet->dataSize >= sUEI_HEADER_SIZE &&
+         (packet->data[1] & sUEI_OPTION_MASK) == (request->data[1] & sUEI_OPTION_MASK) &&
+         (packet->data[2] & sUEI_INDEX_MASK) == (request->data[2] & sUEI_INDEX_MASK);
+}
+
 uint8_t sSelectAll(const aPacket*, const void*) { return 1; }
 
 // --- sending -----------------------------------------------------------------------------------
 
-struct Part {
-  const void* data;
-  size_t size;
-};
+using Part = aZSysPart;
 
 // Sends the parts as one message without waiting, or with mayWait up to the socket's send
-// time-out: 0, or the error of the first part (EAGAIN: the peer's queue is full; EHOSTUNREACH
-// on the frontend: no such client). Once the first part is taken ZeroMQ takes the whole
-// message.
-int sSendParts(zsock_t* socket, const Part* parts, size_t count, bool mayWait = false) {
-  void* handle = zsock_resolve(socket);
-  for (size_t i = 0; i < count; ++i) {
-    const int flags = (mayWait ? 0 : ZMQ_DONTWAIT) | (i + 1 < count ? ZMQ_SNDMORE : 0);
-    if (zmq_send(handle, parts[i].data, parts[i].size, flags) < 0) {
-      const int error = zmq_errno();
-      if (i == 0) return error == 0 ? EAGAIN : error;
-    }
-  }
-  return 0;
+// time-out: 0, or the error (EAGAIN: the peer's queue is full; EHOSTUNREACH on the frontend: no
+// such client). A signal never cuts a message short.
+int sSendParts(void* socket, const Part* parts, size_t count, bool mayWait = false) {
+  return aZSys_Send(socket, parts, count, mayWait ? 0 : ZMQ_DONTWAIT);
 }
 
 // Sends [identity][bytes] to a client on the frontend; 0 or the error.
@@ -354,7 +396,7 @@ linkSpec _createNetworkSpec(aServer* server) {
 
 // Beacon mode: a beacon heard; with the model set the answer is published for a while.
 void _serverWorker_broker_beacon(aServer* server) {
-  zmsg_t* message = zmsg_recv(server->discovery);
+  zmsg_t* message = aZSys_Receive(server->discovery, 0);
   if (message == nullptr) return;
   if (server->model.load() == 0) {
     aTRACE(aDEBUG_BROKER, "Discovery not allowed (beacon), model not set.\n");
@@ -368,7 +410,13 @@ void _serverWorker_broker_beacon(aServer* server) {
       std::memcmp(zframe_data(content), aBROKER_BEACON_TEXT, aBROKER_BEACON_TEXT_SIZE) == 0;
   if (discovery && !server->publishing) {
     const linkSpec spec = _createNetworkSpec(server);
-    zsock_send(server->discovery, "sbi", "PUBLISH", &spec, sizeof spec, sPUBLISH_INTERVAL_MS);
+    // The beacon's PUBLISH command: [PUBLISH][the answer][interval in ms, as decimal text].
+    const std::string interval = std::to_string(sPUBLISH_INTERVAL_MS);
+    const Part publish[] = {{"PUBLISH", std::strlen("PUBLISH")},
+                            {&spec, sizeof spec},
+                            {interval.data(), interval.size()}};
+    if (sSendParts(server->discovery, publish, std::size(publish), true) != 0)
+      aTRACE(aDEBUG_BROKER, "Beacon answer not published\n");
     server->publishStart = aTime_GetMonotonicMSTicks();
     server->publishing = 1;
   }
@@ -435,9 +483,11 @@ void sForgetClient(BrokerState* state, const std::string& identity) {
 
 // Broker thread: a batch from the stream filter goes to every stream client.
 void _serverWorker_broker_streaming(aServer* server, BrokerState* state) {
-  zframe_t* batch = zframe_recv(server->streamBound);
+  zmsg_t* message = aZSys_Receive(server->streamBound, 0);
+  zframe_t* batch = message != nullptr ? zmsg_first(message) : nullptr;
   if (batch == nullptr) {
     aTRACE(aDEBUG_BROKER, "your content has no content!\n");
+    zmsg_destroy(&message);
     return;
   }
   for (auto client = state->streamClients.begin(); client != state->streamClients.end();) {
@@ -451,7 +501,7 @@ void _serverWorker_broker_streaming(aServer* server, BrokerState* state) {
     if (error != 0) aTRACE(aDEBUG_BROKER, "failed to send id\n");
     ++client;
   }
-  zframe_destroy(&batch);
+  zmsg_destroy(&message);
 }
 
 // The device link's reader thread: stream packets into the batch, the batch out at a
@@ -459,6 +509,7 @@ void _serverWorker_broker_streaming(aServer* server, BrokerState* state) {
 uint8_t _streamingPacketFilter(const aPacket* packet, void* reference) {
   aServer* server = static_cast<aServer*>(reference);
   if (server == nullptr || packet == nullptr) return 0;
+  server->silent[packet->address].store(false, std::memory_order_relaxed);
   const bool stream = aUEI_isStreamPacket(packet);
   if (stream) {
     const size_t need = static_cast<size_t>(packet->dataSize) + 2;
@@ -468,10 +519,10 @@ uint8_t _streamingPacketFilter(const aPacket* packet, void* reference) {
       server->batchLength = static_cast<uint16_t>(server->batchLength + need);
     }
   }
-  const bool heartbeat = packet->dataSize == 2 && packet->data[0] == 0;
+  const bool heartbeat = sIsHeartbeat(packet);
   if ((heartbeat || server->batchLength > sBATCH_SEND_ABOVE) && server->batchLength > 0) {
-    if (zmq_send(zsock_resolve(server->streamConnected), server->batch, server->batchLength,
-                 ZMQ_DONTWAIT) < 0)
+    const Part batch[] = {{server->batch, server->batchLength}};
+    if (sSendParts(server->streamConnected, batch, 1) != 0)
       aTRACE(aDEBUG_BROKER, "failed to send stream batch\n");
     server->batchLength = 0;
   }
@@ -525,17 +576,37 @@ void sDropStale(BrokerState* state, uint64_t now) {
   }
 }
 
-// When the sync thread is free: the next client in turn with a request waiting hands the
-// oldest one over.
+// Whether a request goes to an address that answered nothing the last time. The module-address
+// query and link control are never held back.
+bool sToSilentAddress(const aServer* server, const Request& request) {
+  const aPacket& last = request.packets.back();
+  if (last.address == aLINK_FORCEROUTE_ADDRESS) return false;
+  if (last.address == aLINK_PROBE_ADDRESS && last.dataSize == 0) return false;
+  return server->silent[last.address].load(std::memory_order_relaxed);
+}
+
+// The first client after the one served last (round the list) whose oldest request waits and
+// is to a silent address or not, as asked; clients.end() when there is none.
+ClientQueues::iterator sNextInTurn(const aServer* server, BrokerState* state, bool silent) {
+  auto next = state->served;
+  for (size_t i = 0; i < state->clients.size(); ++i) {
+    next = next == state->clients.end() || std::next(next) == state->clients.end()
+               ? state->clients.begin()
+               : std::next(next);
+    if (!next->requests.empty() && sToSilentAddress(server, next->requests.front()) == silent)
+      return next;
+  }
+  return state->clients.end();
+}
+
+// When the sync thread is free: the next client in turn hands its oldest request over. A request
+// to a silent address would hold the link for a whole wait: it goes only when no client has one
+// to an address that answers.
 void sDispatch(aServer* server, BrokerState* state) {
   sDropStale(state, aTime_GetMonotonicMSTicks());
   while (!state->inHand && state->waiting > 0) {
-    auto next = state->served;
-    do {
-      next = next == state->clients.end() || std::next(next) == state->clients.end()
-                 ? state->clients.begin()
-                 : std::next(next);
-    } while (next->requests.empty());
+    auto next = sNextInTurn(server, state, false);
+    if (next == state->clients.end()) next = sNextInTurn(server, state, true);
     Request request = std::move(next->requests.front());
     next->requests.pop_front();
     --state->waiting;
@@ -545,6 +616,7 @@ void sDispatch(aServer* server, BrokerState* state) {
     if (previous != state->clients.end()) sEraseIfIdle(state, previous);
     state->inHand = sForwardRequest(server, state, next->identity, request.packets.data(),
                                     request.packets.size());
+    state->lastSyncMs = aTime_GetMonotonicMSTicks();
   }
   // Nothing in hand and nothing waiting: no turn to keep.
   if (!state->inHand && state->served != state->clients.end()) {
@@ -674,7 +746,7 @@ bool _handleSetUEIBytes(aServer* server, BrokerState* state, const std::string& 
 
 // One message from a client.
 void _serverWorker_broker_frontend(aServer* server, BrokerState* state) {
-  zmsg_t* message = zmsg_recv(server->frontend);
+  zmsg_t* message = aZSys_Receive(server->frontend, 0);
   if (message == nullptr) return;
   zframe_t* identityFrame = zmsg_first(message);
   zframe_t* content = identityFrame != nullptr ? zmsg_next(message) : nullptr;
@@ -700,7 +772,7 @@ void _serverWorker_broker_frontend(aServer* server, BrokerState* state) {
 
 // Answers, drop notices and the end of each request from the sync thread.
 void _serverWorker_broker_sync(aServer* server, BrokerState* state) {
-  zmsg_t* message = zmsg_recv(server->syncBound);
+  zmsg_t* message = aZSys_Receive(server->syncBound, 0);
   if (message == nullptr) return;
   const std::vector<zframe_t*> frames = sFrames(message);
   uint64_t number = 0;
@@ -712,13 +784,22 @@ void _serverWorker_broker_sync(aServer* server, BrokerState* state) {
   }
   const uint8_t kind = zframe_data(frames[0])[0];
   const std::string identity = sFrameText(frames[2]);
+  // Only what is about the request in hand counts: one given up on (sSYNC_SILENCE_MS) is over.
+  const bool ofInHand = state->inHand && number == state->lastNumber;
+  if (ofInHand) state->lastSyncMs = aTime_GetMonotonicMSTicks();
   if (kind == sMSG_DROPPED) {
     aTRACE(aDEBUG_BROKER, "dropping id: request %llu\n", static_cast<unsigned long long>(number));
+  } else if (kind == sMSG_DONE && !ofInHand) {
+    aTRACE(aDEBUG_BROKER, "end of request %llu ignored: it is not in hand\n",
+           static_cast<unsigned long long>(number));
   } else if (kind == sMSG_DONE) {
     state->inHand = false;
     sDispatch(server, state);
   } else if (kind == sMSG_ANSWER && frames.size() == sMSG_HEADER_PARTS + 1) {
-    if (number <= state->flushedThrough) {
+    if (!ofInHand) {
+      aTRACE(aDEBUG_BROKER, "answer of request %llu dropped: it is not in hand\n",
+             static_cast<unsigned long long>(number));
+    } else if (number <= state->flushedThrough) {
       aTRACE(aDEBUG_BROKER, "no id to pop: answer of flushed request %llu dropped\n",
              static_cast<unsigned long long>(number));
     } else if (state->answerStuck) {
@@ -727,10 +808,12 @@ void _serverWorker_broker_sync(aServer* server, BrokerState* state) {
       aTRACE(aDEBUG_BROKER, "answer piece of request %llu dropped: the client does not read\n",
              static_cast<unsigned long long>(number));
     } else {
-      const int error = sSendToClient(server, identity, zframe_data(frames[3]),
-                                      zframe_size(frames[3]), true);
+      const int error =
+          sSendToClient(server, identity, zframe_data(frames[3]), zframe_size(frames[3]), true);
       if (error == EHOSTUNREACH) sForgetClient(state, identity);
-      if (error == EAGAIN) state->answerStuck = true;  // the client does not read
+      // A piece that did not go (the client does not read, or is gone): no later piece of the
+      // answer may go either, or the client would get the answer with a hole in it.
+      if (error != 0) state->answerStuck = true;
       if (error != 0) aTRACE(aDEBUG_BROKER, "failed to send sync message: %d\n", error);
     }
   } else {
@@ -779,7 +862,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     } else if (server->beacon && which == server->discovery) {
       _serverWorker_broker_beacon(server);
     } else if (which == pipe) {
-      zmsg_t* message = zmsg_recv(pipe);
+      zmsg_t* message = aZSys_Receive(pipe, 0);
       const bool flush = message != nullptr && sIsSignal(message, sSIGNAL_FLUSH);
       zmsg_destroy(&message);
       if (!flush) {
@@ -792,9 +875,18 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     }
     const uint64_t now = aTime_GetMonotonicMSTicks();
     sExpirePools(server, now);
+    if (state.inHand && now - state.lastSyncMs > sSYNC_SILENCE_MS) {
+      aTRACE(aDEBUG_BROKER, "nothing heard of request %llu for %llu ms: counted as finished\n",
+             static_cast<unsigned long long>(state.lastNumber),
+             static_cast<unsigned long long>(now - state.lastSyncMs));
+      state.inHand = false;
+      sDispatch(server, &state);
+    }
     sDropStale(&state, now);
     if (server->publishing && now - server->publishStart > sPUBLISH_MS) {
-      zstr_send(server->discovery, "SILENCE");
+      const Part silence[] = {{"SILENCE", std::strlen("SILENCE")}};
+      if (sSendParts(server->discovery, silence, 1, true) != 0)
+        aTRACE(aDEBUG_BROKER, "Beacon not silenced\n");
       server->publishing = 0;
       aTRACE(aDEBUG_BROKER, "Beacon silenced\n");
     }
@@ -806,9 +898,9 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
 
 // --- the sync thread -------------------------------------------------------------------------
 
-// Puts the packet into the device link's output queue once it has room below the reserve.
-aErr sPutBounded(aServer* server, aLink* link, const aPacket* packet) {
-  const uint64_t deadline = aTime_GetMonotonicMSTicks() + sOUTPUT_STALL_MS;
+// Puts the packet into the device link's output queue once it has room below the reserve,
+// waiting until the deadline (monotonic ms) at most.
+aErr sPutBounded(aServer* server, aLink* link, const aPacket* packet, uint64_t deadline) {
   while (aPacketFifo_GetLength(link->outputQueue.load()) >=
          aPACKETFIFO_MAXPACKETS - sOUTPUT_RESERVE) {
     if (server->stopping.load()) return aErrCancel;
@@ -818,10 +910,9 @@ aErr sPutBounded(aServer* server, aLink* link, const aPacket* packet) {
   return aPacketFifo_Put(link->outputQueue.load(), packet);
 }
 
-// The oldest packet of the device link's input queue, waiting up to timeoutMs; null on
-// time-out or once the broker stops.
-aPacket* sAwaitAnswer(aServer* server, aLink* link, uint64_t timeoutMs) {
-  const uint64_t deadline = aTime_GetMonotonicMSTicks() + timeoutMs;
+// The oldest packet of the device link's input queue, waiting until the deadline (monotonic
+// ms); null on time-out or once the broker stops.
+aPacket* sAwaitAnswer(aServer* server, aLink* link, uint64_t deadline) {
   while (!server->stopping.load()) {
     const uint64_t now = aTime_GetMonotonicMSTicks();
     if (now >= deadline) return nullptr;
@@ -855,8 +946,11 @@ void sServeRequest(aServer* server, zmsg_t* message, uint64_t number, const std:
   // must not be taken for this request's answer.
   const size_t stale = aPacketFifo_DrainPackets(link->inputQueue.load(), sSelectAll, nullptr);
   if (stale > 0) aTRACE(aDEBUG_BROKER, "dropped %zu waiting packet(s) before a request\n", stale);
+  // The whole request is put within one stall bound, so that the broker thread hears of it in
+  // time (sSYNC_SILENCE_MS).
+  const uint64_t putDeadline = aTime_GetMonotonicMSTicks() + sOUTPUT_STALL_MS;
   for (const aPacket& piece : pieces) {
-    const aErr put = sPutBounded(server, link, &piece);
+    const aErr put = sPutBounded(server, link, &piece, putDeadline);
     if (put != aErrNone) {
       _sendServerCmd_DroppedPacket(server, number, identity);
       _printKVPacket(&piece);
@@ -869,16 +963,29 @@ void sServeRequest(aServer* server, zmsg_t* message, uint64_t number, const std:
     aTRACE(aDEBUG_BROKER, "don't wait on this packet\n");
     return;
   }
+  // Only packets that answer this request are its answer; the others (a late answer to an
+  // earlier request, a heartbeat, a packet nobody asked for) are dropped and extend no wait.
   size_t collected = 0;
   bool more = true;
+  uint64_t deadline = aTime_GetMonotonicMSTicks() + sANSWER_TIMEOUT_MS;
   while (more && collected < sMAX_ANSWER_PIECES) {
-    aPacket* answer = sAwaitAnswer(server, link, sANSWER_TIMEOUT_MS);
+    aPacket* answer = sAwaitAnswer(server, link, deadline);
     if (answer == nullptr) break;
+    if (!_isAnswerTo(&last, answer)) {
+      aTRACE(aDEBUG_BROKER, "packet that does not answer request %llu dropped\n",
+             static_cast<unsigned long long>(number));
+      _printKVPacket(answer);
+      aPacket_Destroy(&answer);
+      continue;
+    }
     sSendToBroker(server, sMSG_ANSWER, number, identity, answer);
     ++collected;
     more = _doesPacketContinue(answer);
     aPacket_Destroy(&answer);
+    deadline = aTime_GetMonotonicMSTicks() + sANSWER_TIMEOUT_MS;
   }
+  // An address that answered nothing holds requests there back until it is heard again.
+  server->silent[last.address].store(collected == 0, std::memory_order_relaxed);
   if (collected == 0) {
     _sendServerCmd_DroppedPacket(server, number, identity);
     _printKVPacket(&last);
@@ -889,7 +996,7 @@ void sServeRequest(aServer* server, zmsg_t* message, uint64_t number, const std:
 }
 
 void _serverWorker_syncCommands_syncBackend(aServer* server) {
-  zmsg_t* message = zmsg_recv(server->syncConnected);
+  zmsg_t* message = aZSys_Receive(server->syncConnected, 0);
   if (message == nullptr) return;
   const std::vector<zframe_t*> frames = sFrames(message);
   uint64_t number = 0;
@@ -922,7 +1029,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
     void* which = aZSys_WorkerWait(poller, sWORKER_POLL_MS, &end);
     if (end) break;
     if (which == pipe) {
-      zmsg_t* message = zmsg_recv(pipe);
+      zmsg_t* message = aZSys_Receive(pipe, 0);
       zmsg_destroy(&message);
       break;
     }
@@ -1003,7 +1110,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args) {
     if (aZSys_WaitEndsLoop(error)) break;
     if (ready <= 0) continue;
     if (items[0].revents & ZMQ_POLLIN) {
-      zmsg_t* message = zmsg_recv(pipe);
+      zmsg_t* message = aZSys_Receive(pipe, 0);
       zmsg_destroy(&message);
       break;
     }

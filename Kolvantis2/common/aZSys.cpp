@@ -51,6 +51,64 @@ void zSysInterruptHandler_process() {
   zsys_handler_reset();
 }
 
+namespace {
+
+// Makes the call again while it fails with EINTR and no interrupt was caught; its result.
+template <typename Call>
+int sRetryInterrupted(Call call) {
+  for (;;) {
+    const int result = call();
+    if (result >= 0 || zmq_errno() != EINTR || zsys_interrupted) return result;
+  }
+}
+
+}  // namespace
+
+int aZSys_Send(void* socket, const aZSysPart* parts, size_t count, int flags) {
+  void* handle = zsock_resolve(socket);
+  if (handle == nullptr || (parts == nullptr && count > 0)) return EINVAL;
+  for (size_t i = 0; i < count; ++i) {
+    const int partFlags = flags | (i + 1 < count ? ZMQ_SNDMORE : 0);
+    const int sent = sRetryInterrupted(
+        [&] { return zmq_send(handle, parts[i].data, parts[i].size, partFlags); });
+    if (sent < 0) {
+      const int error = zmq_errno();
+      return error == 0 ? EAGAIN : error;
+    }
+  }
+  return 0;
+}
+
+zmsg_t* aZSys_Receive(void* socket, int flags) {
+  void* handle = zsock_resolve(socket);
+  if (handle == nullptr) return nullptr;
+  zmsg_t* message = zmsg_new();
+  if (message == nullptr) return nullptr;
+  bool more = true;
+  while (more) {
+    zmq_msg_t part;
+    zmq_msg_init(&part);
+    // Later parts are there once the first one is: only the first may find none.
+    const int partFlags = zmsg_size(message) == 0 ? flags : 0;
+    if (sRetryInterrupted([&] { return zmq_msg_recv(&part, handle, partFlags); }) < 0) {
+      const int error = zmq_errno();
+      zmq_msg_close(&part);
+      zmsg_destroy(&message);
+      errno = error;
+      return nullptr;
+    }
+    more = zmq_msg_more(&part) != 0;
+    zframe_t* frame = zframe_new(zmq_msg_data(&part), zmq_msg_size(&part));
+    zmq_msg_close(&part);
+    if (frame == nullptr || zmsg_append(message, &frame) != 0) {
+      zframe_destroy(&frame);
+      zmsg_destroy(&message);
+      return nullptr;
+    }
+  }
+  return message;
+}
+
 bool aZSys_WaitEndsLoop(int error) { return zsys_interrupted || (error != 0 && error != EINTR); }
 
 void* aZSys_WorkerWait(zpoller_t* poller, int timeoutMs, bool* end) {

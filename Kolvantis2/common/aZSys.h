@@ -6,6 +6,7 @@
 
 typedef struct _zactor_t zactor_t;
 typedef struct _zpoller_t zpoller_t;
+typedef struct _zmsg_t zmsg_t;
 
 // Starts CZMQ for the library; its every first use of CZMQ comes here. When SIGINT is ignored
 // at the first call (a background job of a shell script inherits that), CZMQ's own signal
@@ -28,6 +29,26 @@ bool aZSys_WaitEndsLoop(int error);
 // hand-over and answers the socket that has input, or null. *end tells that the loop ends here
 // (aZSys_WaitEndsLoop); no socket is answered then.
 void* aZSys_WorkerWait(zpoller_t* poller, int timeoutMs, bool* end);
+
+// One part of a message to send.
+struct aZSysPart {
+  const void* data;
+  size_t size;
+};
+
+// The library's ZeroMQ sends and receives. A call that a signal cut short (EINTR: any signal
+// with a handler can do that, even to a non-waiting call) is made again while CZMQ's
+// interrupted flag is clear, so that no message, and no part of one, is lost to a signal.
+// socket: a CZMQ socket or actor, or a plain libzmq socket.
+
+// Sends the parts as one message, part by part; flags: ZMQ_DONTWAIT or 0 (up to the socket's
+// send time-out). Answers 0, or the error of the part that failed (EAGAIN: the peer's queue is
+// full; EHOSTUNREACH on a ROUTER that must route: no such peer; EINTR once interrupted).
+int aZSys_Send(void* socket, const aZSysPart* parts, size_t count, int flags);
+
+// Receives one whole message, every part of it; flags as for aZSys_Send. Null when none came
+// (EAGAIN without waiting) or the receive failed otherwise; zmq_errno() tells.
+zmsg_t* aZSys_Receive(void* socket, int flags);
 
 // Stops a worker actor and clears the pointer (nothing for null): a signal on its pipe, its own
 // signal back, each step bounded by 250 ms, then CZMQ's destruction of the actor.

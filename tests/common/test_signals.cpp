@@ -39,9 +39,9 @@ constexpr int kSignalsPerRound = 3;
 constexpr auto kSignalPause = std::chrono::milliseconds(5);  // before each of those signals
 // Longest wait for one answer byte through the broker; only reached on failure.
 constexpr auto kAnswerWait = std::chrono::milliseconds(brokertest::kAnswerWaitMs);
-constexpr uint32_t kWaitSliceMs = 20;       // one wait of the stream for input, as a link's reader
-constexpr int kWorkerWaitMs = 1000;         // one wait of the worker, as the broker's threads wait
-constexpr int kWorkerSignals = 5;           // signals sent to the worker of the wait test
+constexpr uint32_t kWaitSliceMs = 20;  // one wait of the stream for input, as a link's reader
+constexpr int kWorkerWaitMs = 1000;    // one wait of the worker, as the broker's threads wait
+constexpr int kWorkerSignals = 5;      // signals sent to the worker of the wait test
 constexpr auto kBetweenWorkerSignals = std::chrono::milliseconds(20);
 
 // Set by the handlers: a handler does nothing else.
@@ -162,6 +162,119 @@ TEST_P(SharingUnderHandledSignal, KeepsAnsweringRoundTrips) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SharingUnderHandledSignal, ::testing::ValuesIn(kHandledSignals),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// --- a flood of handled signals -------------------------------------------------------------
+
+constexpr long kFloodSignals = 100000;  // sent in all, to every thread but the flood's own
+constexpr int kRoundTripsAfterFlood = 3;
+// The module name the round trips read: an answer of three full pieces and a short one.
+constexpr size_t kNamePieces = 4;
+constexpr size_t kNameBytes = 3 * 24 + 5;
+constexpr uint8_t kSystemCommand = 3;
+constexpr uint8_t kNameOption = 32;
+constexpr uint8_t kMorePieces = 0x80;  // in a piece's last byte
+
+std::atomic<long> gCounted{0};
+void CountSignal(int) { gCounted.fetch_add(1, std::memory_order_relaxed); }
+
+// The next packet [address][length][data] as a link's reader gets its bytes; empty when it does
+// not come whole within the answer wait.
+Bytes NextPacket(aStream* stream) {
+  Bytes packet;
+  uint8_t byte = 0;
+  while (packet.size() < 2 || packet.size() < 2u + packet[1]) {
+    if (!NextByte(stream, &byte)) return {};
+    packet.push_back(byte);
+  }
+  return packet;
+}
+
+// Reads the module name through the client stream: the pieces of its answer, in order; fewer
+// when the answer stops.
+std::vector<Bytes> ReadName(aStream* stream) {
+  const Bytes request = brokertest::NameGet();
+  if (aStream_Write(stream, request.data(), request.size()) != aErrNone) return {};
+  std::vector<Bytes> pieces;
+  for (;;) {
+    Bytes piece = NextPacket(stream);
+    if (piece.size() < 3) return pieces;
+    pieces.push_back(piece);
+    if ((piece.back() & kMorePieces) == 0) return pieces;
+  }
+}
+
+// Signals sent from a thread of the test's own (the flood's), to every other thread of the
+// process, until the count is reached or the test stops it; joined when it ends.
+class SignalFlood {
+ public:
+  SignalFlood(int signal, long count)
+      : thread_([this, signal, count] {
+          while (!stop_.load() && sent_.load() < count) sent_.fetch_add(SignalOtherThreads(signal));
+        }) {}
+  ~SignalFlood() { end(); }
+  SignalFlood(const SignalFlood&) = delete;
+  SignalFlood& operator=(const SignalFlood&) = delete;
+
+  bool running(long count) const { return !stop_.load() && sent_.load() < count; }
+  long sent() const { return sent_.load(); }
+  void end() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0};
+  std::thread thread_;
+};
+
+// A handled signal at every thread of a sharing process, over and over: no message between the
+// threads is lost to it, so every answer that comes during the flood comes whole, and the
+// sharing answers at once after it.
+TEST(SharingUnderSignalFlood, AnswersComeWholeAndAtOnceAfterward) {
+  struct sigaction action {};
+  action.sa_handler = CountSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction former {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &former), 0);
+  struct Restore {
+    const struct sigaction* former;
+    ~Restore() { sigaction(SIGUSR1, former, nullptr); }
+  } restore{&former};
+
+  BrokerOnModule broker;
+  ASSERT_TRUE(broker.ready()) << broker.error();
+  ASSERT_TRUE(
+      broker.sim().command("UEISET 3:0:32 " + brokertest::Hex(brokertest::Counting(kNameBytes))));
+  ClientStream client;
+  ASSERT_EQ(aStream_CreateClient(brokertest::kLoopback, broker.port(), &client.stream), aErrNone);
+  const std::vector<Bytes> name = ReadName(client.stream);
+  ASSERT_EQ(name.size(), kNamePieces);
+
+  gCounted.store(0);
+  SignalFlood flood(SIGUSR1, kFloodSignals);
+  int answered = 0;
+  int failed = 0;
+  while (flood.running(kFloodSignals)) {
+    const std::vector<Bytes> pieces = ReadName(client.stream);
+    if (pieces == name) {
+      ++answered;
+      continue;
+    }
+    ++failed;
+    // A hole: the answer stopped short of its last piece, or lost pieces between.
+    EXPECT_TRUE(pieces.empty()) << "an answer of " << pieces.size() << " of " << kNamePieces
+                                << " pieces came during the flood";
+    if (failed > 3) break;
+  }
+  flood.end();
+  EXPECT_GE(flood.sent(), kFloodSignals) << "the flood was cut short";
+  EXPECT_GT(gCounted.load(), 0);
+  EXPECT_EQ(failed, 0) << answered << " answers came whole during the flood";
+  for (int i = 0; i < kRoundTripsAfterFlood; ++i)
+    EXPECT_TRUE(RoundTrip(client.stream, static_cast<uint8_t>(i))) << "round trip " << i;
+  EXPECT_EQ(ReadName(client.stream), name);
+}
 
 // A worker's loop as the broker's threads run it, on a socket of a context of its own: the
 // signals cut its waits short and it waits on; the end of the context (ETERM, as at CZMQ's
