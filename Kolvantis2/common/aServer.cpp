@@ -1010,6 +1010,8 @@ void _serverWorker_syncCommands_syncBackend(aServer* server) {
   }
   zmsg_destroy(&message);
   // The broker thread hands over the next request only after this.
+  bool (*lose)() = aServer_LoseDoneTestHook.load();
+  if (lose != nullptr && lose()) return;
   sSendToBroker(server, sMSG_DONE, number, identity, nullptr);
 }
 
@@ -1292,6 +1294,8 @@ void _deinitServer(aServer* server) {
 }
 
 }  // namespace
+
+std::atomic<bool (*)()> aServer_LoseDoneTestHook{nullptr};
 
 aServer* aServer_Create(uint32_t deviceLinkId, uint32_t networkInterface, bool localOnly) {
   aLinkEntryRef entry = sLookupEntryByID(deviceLinkId);

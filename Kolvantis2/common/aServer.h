@@ -15,6 +15,7 @@
 // identity). Sharing over the network has no authentication; local-only is the default.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "aError.h"
@@ -41,3 +42,7 @@ aErr aServer_SetModel(aServer* server, uint8_t model);
 // Drops the requests waiting in the broker and every answer still due to requests forwarded
 // before the call.
 aErr aServer_FlushFIFO(aServer* server);
+
+// Test hook, null in production: asked by the sync thread before it tells the broker thread that
+// a request is finished; true loses that message, as a failed send would.
+extern std::atomic<bool (*)()> aServer_LoseDoneTestHook;

@@ -4,13 +4,17 @@
 // an address that leaves them unanswered cost the other clients one wait in all.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "aServer.h"
 #include "broker_test_support.h"
 
 namespace {
@@ -199,6 +203,34 @@ TEST_F(BrokerAnswers, RequestsToASilentAddressGoLastAndCostOneWaitInAll) {
     ASSERT_TRUE(probe.send(Echo(9, tag)));
     EXPECT_EQ(probe.receive(kOneWaitMs), Echo(9, tag));
   }
+}
+
+// --- a lost end of a request -------------------------------------------------------------
+
+std::atomic<int> gDoneToLose{0};
+bool LoseOneDone() { return gDoneToLose.exchange(0) > 0; }
+
+// The sync thread's word that a request is finished is lost once: the broker counts the
+// request as finished after 5 s without a word, and hands over the next again. (What waited
+// meanwhile has reached the age at which the broker drops it.)
+TEST_F(BrokerAnswers, ALostEndOfARequestStopsTheTurnsFor5SecondsOnly) {
+  struct Hook {
+    Hook() { aServer_LoseDoneTestHook.store(LoseOneDone); }
+    ~Hook() { aServer_LoseDoneTestHook.store(nullptr); }
+  } hook;
+  // The broker's wait for a word of the sync thread, and one poll of its loop, which checks it.
+  constexpr auto kSyncSilence = std::chrono::milliseconds(5000 + 1000);
+  constexpr auto kMargin = std::chrono::milliseconds(500);
+  Client client(context(), port());
+  gDoneToLose.store(1);
+  ASSERT_TRUE(client.send(Echo(1, 0)));
+  EXPECT_EQ(client.receive(), Echo(1, 0));
+  std::this_thread::sleep_for(kSyncSilence + kMargin);
+  for (uint8_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(client.send(Echo(1, n)));
+    EXPECT_EQ(client.receive(), Echo(1, n));
+  }
+  EXPECT_TRUE(client.receiveFor(kSilenceMs).empty());
 }
 
 }  // namespace
