@@ -188,7 +188,8 @@ std::string HiddenTemporaryName(const std::string& name) {
          kTemporarySuffix;
 }
 
-ReplaceResult ReplaceFile(const std::string& path, const std::function<aErr(aFile*)>& write) {
+ReplaceResult ReplaceFile(const std::string& path, const std::function<aErr(aFile*)>& write,
+                          const ReplaceCheck& check) {
   const std::string directory = directory_of(path);
   const std::string temporary = directory + HiddenTemporaryName(name_of(path));
   remove_stale_temporaries(directory);
@@ -215,6 +216,12 @@ ReplaceResult ReplaceFile(const std::string& path, const std::function<aErr(aFil
   errno = 0;
   const aErr closed = aFile_Close(&file);
   if (result.code == aErrNone && closed != aErrNone) result = failure(aErrIO, errno);
+
+  // Looked at where it lies: the bytes are written once, whether they take the name or not.
+  if (result.code == aErrNone && check) {
+    const aErr verdict = check(temporary);
+    if (verdict != aErrNone) result = failure(verdict, 0);
+  }
 
   // rename replaces the entry named path itself: a symbolic link there gives way to the new
   // file, and what it pointed to stays as it was.

@@ -38,13 +38,19 @@ struct ReplaceResult {
   int systemError = 0;   // errno of the failing call; 0 when none was reported
 };
 
+// Looks at the written and closed temporary file, given its path, before it takes the
+// target's name: aErrNone lets it; any other code stops the replacement with that code.
+using ReplaceCheck = std::function<aErr(const std::string& temporaryPath)>;
+
 // Fills the temporary file through write, which returns aErrNone or the failure that stops the
-// replacement, then moves it over path. Codes: aErrNotFound when the temporary file cannot be
-// created (opened false); the writer's own code; aErrIO when flushing, closing or renaming
-// fails. The temporary file is removed on every failure, and the target is then untouched.
+// replacement, runs check (when given) on it, then moves it over path. Codes: aErrNotFound
+// when the temporary file cannot be created (opened false); the writer's own code; aErrIO when
+// flushing, closing or renaming fails; the check's own code when it refuses the file. The
+// temporary file is removed on every failure, and the target is then untouched.
 // A target that is a regular file keeps its permission bits. A target that is a symbolic
 // link is replaced by a plain file; the link's target is never written. Links among the
 // directories of path are followed. Before writing, hidden temporary files in the directory
 // that a process of this host left behind (it no longer runs, and the file is older than
 // STALE_TEMPORARY_AGE_S) are removed.
-ReplaceResult ReplaceFile(const std::string& path, const std::function<aErr(aFile*)>& write);
+ReplaceResult ReplaceFile(const std::string& path, const std::function<aErr(aFile*)>& write,
+                          const ReplaceCheck& check = nullptr);

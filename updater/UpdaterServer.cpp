@@ -3,7 +3,6 @@
 // (-L) and the module's feature token (-J), and the console output of their results.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,14 +18,12 @@
 #include <vector>
 
 #include "BirdFile.h"
-#include "FileReplace.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "base64.h"
-#include "path.h"
 
 namespace {
 
@@ -137,35 +134,21 @@ bool _fetch_with_spinner(UpdaterDisplayInterface& display, _DownloadJob job) {
   return ok;
 }
 
-// The bytes checked with the store's own reader before they take the build's name: written
-// under a hidden temporary name (listings skip it, and a later write removes it when this run
-// was killed before it could), loaded as a BIRD file, then removed again.
-bool _loads_as_bird_file(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
-                         const std::string& build, const unsigned char* bytes,
-                         unsigned long length) {
-  const std::string probe = HiddenTemporaryName(build + BIRD_SUFFIX + ".check");
-  const aErr written = item.WriteFile(probe.c_str(), bytes, length);
-  if (written != aErrNone) {
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
-                    static_cast<int>(written));
-    return false;
-  }
-  bool loads = false;
+// The code of a downloaded build that does not load; no failure to write the file gives it.
+constexpr aErr NOT_A_BIRD_FILE = aErrParse;
+
+// The check a download passes where it is written, in its hidden temporary file (listings skip
+// it, and a later write removes it when this run was killed before it could), before it takes
+// the build's name: it loads as a BIRD file, as the store reads one.
+aErr _loads_as_bird_file(const std::string& build, const std::string& path) {
   try {
-    BirdFile file = item.ReadBirdFile(probe.c_str());
-    loads = true;
+    if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("Invalid bird " + path);
+    const BirdFile file(path.c_str());
+    return aErrNone;
   } catch (const std::runtime_error& error) {
     Log::log(DEBUG_Updater, "Downloaded build %s does not load: %s\n", build.c_str(), error.what());
   }
-  const std::string probePath =
-      BuildPath(item.directory.c_str(), item.name.c_str(), probe.c_str(), nullptr);
-  if (unlink(probePath.c_str()) != 0)
-    Log::log(DEBUG_Updater, "Could not remove %s\n", probePath.c_str());
-  if (!loads)
-    display.message(UpdaterDisplayInterface::ERROR,
-                    "Build %s from the server is not a valid BIRD file; nothing was stored",
-                    build.c_str());
-  return loads;
+  return NOT_A_BIRD_FILE;
 }
 
 // A server's text as the console shows it: every byte outside printable ASCII, which could
@@ -246,8 +229,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
     return 0;
   }
 
-  // The file is checked before it is stored, so a bad answer never replaces a good file and
-  // never becomes the latest download.
+  // The file is checked before it takes the build's name, so a bad answer never replaces a
+  // good file and never becomes the latest download.
   unsigned long length = 0;
   std::unique_ptr<unsigned char, decltype(&free)> bytes(
       base64_decode(base64Text.c_str(), base64Text.size(), &length), &free);
@@ -256,10 +239,16 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
                     "Build %u from the server is not valid base64 text; nothing was stored", build);
     return 0;
   }
-  if (!_loads_as_bird_file(display, item, buildText, bytes.get(), length)) return 0;
   const std::string name = buildText + BIRD_SUFFIX;
   const std::string timeText = KeyValueStore::LocalTimeText();
-  const aErr written = item.WriteFile(name.c_str(), bytes.get(), length);
+  const aErr written = item.WriteFile(
+      name.c_str(), bytes.get(), length,
+      [&buildText](const std::string& path) { return _loads_as_bird_file(buildText, path); });
+  if (written == NOT_A_BIRD_FILE) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Build %u from the server is not a valid BIRD file; nothing was stored", build);
+    return 0;
+  }
   if (written != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
                     static_cast<int>(written));

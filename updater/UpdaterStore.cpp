@@ -138,8 +138,8 @@ bool UpdaterStoreItem::FileExists(const char* text) const {
   return search(BuildPath(directory.c_str(), name.c_str(), nullptr), text, nullptr);
 }
 
-aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data,
-                                 unsigned long length) {
+aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, unsigned long length,
+                                 const ReplaceCheck& check) {
   if (!data || !IsValid()) return aErrNotFound;
   if (!plain_name(file)) {
     Log::log(DEBUG_Updater, "UpdaterStore: refused file name [%s] in %s/%s.\n",
@@ -148,12 +148,15 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data,
   }
 
   const std::string path = BuildPath(directory.c_str(), name.c_str(), file, nullptr);
-  const ReplaceResult result = ReplaceFile(path, [data, length](aFile* handle) {
-    if (length == 0) return aErrNone;
-    size_t written = 0;
-    const aErr code = aFile_Write(handle, data, length, &written);
-    return code == aErrNone && written != length ? aErrIO : code;
-  });
+  const ReplaceResult result = ReplaceFile(
+      path,
+      [data, length](aFile* handle) {
+        if (length == 0) return aErrNone;
+        size_t written = 0;
+        const aErr code = aFile_Write(handle, data, length, &written);
+        return code == aErrNone && written != length ? aErrIO : code;
+      },
+      check);
   if (result.code != aErrNone)
     Log::log(DEBUG_Updater, "UpdaterStore: cannot write %s: error %d (%d).\n", path.c_str(),
              static_cast<int>(result.code), result.systemError);

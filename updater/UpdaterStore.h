@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "FileReplace.h"
 #include "KeyValueStore.h"
 #include "aError.h"
 
@@ -48,11 +49,13 @@ class UpdaterStoreItem {
   // Writes the bytes as the file named file inside the entry, replacing an older file in
   // one step. aErrNotFound when data is null, the item is not valid or the file cannot be
   // created; aErrParam for a file name that is empty, ".", ".." or holds a "/"; aErrIO when
-  // the bytes cannot all be written or the file cannot be put in place. The old file is
-  // untouched on every failure. A file there that is a symbolic link is replaced by a plain
-  // file (the link's target is never written); linked store and module directories are
-  // followed.
-  aErr WriteFile(const char* file, const unsigned char* data, unsigned long length);
+  // the bytes cannot all be written or the file cannot be put in place; check's own code when
+  // check, given, refuses the written bytes (it is run on the hidden temporary file before
+  // that takes the name, see ReplaceFile). The old file is untouched on every failure. A file
+  // there that is a symbolic link is replaced by a plain file (the link's target is never
+  // written); linked store and module directories are followed.
+  aErr WriteFile(const char* file, const unsigned char* data, unsigned long length,
+                 const ReplaceCheck& check = nullptr);
 
   // The firmware file named file inside the entry. Throws std::runtime_error("Invalid bird "
   // + path) when the file is not a BIRD file or not a regular file (refused without waiting,

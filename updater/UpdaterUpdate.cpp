@@ -1,10 +1,16 @@
-// The update of a running module (-U): the choice of the build, the firmware file, its
-// personalisation and validation, the connection, the loader phase, the reconnection to the
-// started loader, the firmware phase, the reboot and the record of the transfer.
+// The update of a running module (-U): the lock that keeps a second update of the module away,
+// the choice of the build, the firmware file, its personalisation and validation, the
+// connection, the loader phase, the reconnection to the started loader, the firmware phase, the
+// reboot and the record of the transfer.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +30,7 @@
 #include "aError.h"
 #include "aTime.h"
 #include "kvusb.h"
+#include "path.h"
 
 using Zentrova::Kolvantis::Module;
 using Zentrova::Kolvantis::SystemClass;
@@ -61,6 +68,50 @@ const char* const LOADER_REFUSED =
     "loader. ";
 
 std::string _bird_name(uint32_t build) { return std::to_string(build) + BIRD_SUFFIX; }
+
+// Keeps two updates of one module apart while it is held: an exclusive flock on the module's
+// store directory itself (no file is added to the store), given up when the holder goes. It
+// covers the updates run on one host with one store.
+class _ModuleUpdateLock {
+ public:
+  explicit _ModuleUpdateLock(const std::string& directory) {
+    descriptor_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor_ < 0) {
+      Log::log(DEBUG_Updater, "Cannot open %s to lock it (%s); updating without the lock\n",
+               directory.c_str(), strerror(errno));
+      return;
+    }
+    int taken = 0;
+    do {
+      taken = flock(descriptor_, LOCK_EX | LOCK_NB);
+    } while (taken != 0 && errno == EINTR);
+    if (taken == 0) return;
+    const int error = errno;
+    close(descriptor_);
+    descriptor_ = -1;
+    if (error == EWOULDBLOCK) {
+      heldElsewhere_ = true;
+      return;
+    }
+    // A file system without locks, for one: the update goes on as it would without them.
+    Log::log(DEBUG_Updater, "Cannot lock %s (%s); updating without the lock\n", directory.c_str(),
+             strerror(error));
+  }
+  ~_ModuleUpdateLock() {
+    if (descriptor_ < 0) return;
+    (void)flock(descriptor_, LOCK_UN);
+    close(descriptor_);
+  }
+  _ModuleUpdateLock(const _ModuleUpdateLock&) = delete;
+  _ModuleUpdateLock& operator=(const _ModuleUpdateLock&) = delete;
+
+  // Another open description of the directory, another update's, holds the lock.
+  bool heldElsewhere() const { return heldElsewhere_; }
+
+ private:
+  int descriptor_ = -1;
+  bool heldElsewhere_ = false;
+};
 
 // A build number from the server's text: leading white space, then decimal digits up to the
 // first other character. Text without a number, or with one beyond 32 bits, gives 0.
@@ -440,6 +491,14 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   if (!store) return false;
   UpdaterStoreItem item;
   if (!_find_or_add_device(display, *store, serialNumber, &item)) return false;
+  // Held until this update returns, however it ends.
+  const _ModuleUpdateLock lock(BuildPath(item.directory.c_str(), item.name.c_str(), nullptr));
+  if (lock.heldElsewhere()) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Module %08X is being updated by another process; nothing was sent to it",
+                    serialNumber);
+    return false;
+  }
   const uint64_t start = aTime_GetMonotonicMSTicks();
 
   if (birdFilePath.empty() && build == 0) {

@@ -1,7 +1,8 @@
 // Opening and replacing stored files: only regular files are opened for reading, and never
 // waited on; a replacement goes through a hidden temporary named after this host and process,
-// replaces a symbolic link instead of writing its target, and removes the temporaries a
-// killed run of this host left behind, and only those.
+// replaces a symbolic link instead of writing its target, takes the target's name only when a
+// given check of the written temporary passes, and removes the temporaries a killed run of
+// this host left behind, and only those.
 #include "FileReplace.h"
 #include "Log.h"
 #include "store_test_support.h"
@@ -144,6 +145,58 @@ TEST_F(FileReplaceTest, ALinkedDirectoryIsFollowed) {
 
   EXPECT_TRUE(IsLink(File("1234ABCD")));
   EXPECT_EQ(Slurp(relocated.file("900.bird")), "new");
+}
+
+// The check looks at the temporary once every byte is in and it is closed; a verdict other
+// than aErrNone removes it, leaves the target as it was and is the replacement's code.
+TEST_F(FileReplaceTest, ACheckOfTheWrittenTemporaryDecidesWhetherItTakesTheName) {
+  struct Case {
+    const char* name;
+    bool targetBefore;  // the target holds "old" before the replacement
+    bool writeFails;    // the writer stops the replacement itself
+    aErr verdict;       // the check's answer
+    aErr code;          // the replacement's code
+    bool replaced;      // the target holds "new" afterwards
+    bool checked;       // the check ran
+  };
+  const Case cases[] = {
+      {"check passes", true, false, aErrNone, aErrNone, true, true},
+      {"check passes, new target", false, false, aErrNone, aErrNone, true, true},
+      {"check fails", true, false, aErrParse, aErrParse, false, true},
+      {"check fails, no target", false, false, aErrVersion, aErrVersion, false, true},
+      {"write fails, never checked", true, true, aErrNone, aErrIO, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)unlink(File("900.bird").c_str());
+    if (c.targetBefore) WriteBytes(File("900.bird"), "old");
+    bool checked = false;
+    std::string checkedPath;
+    std::string checkedContent;
+    const ReplaceResult result = ReplaceFile(
+        File("900.bird"),
+        [&c](aFile* file) { return c.writeFails ? aErrIO : aFile_Printf(file, "new"); },
+        [&](const std::string& temporary) {
+          checked = true;
+          checkedPath = temporary;
+          checkedContent = Slurp(temporary);
+          return c.verdict;
+        });
+
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_TRUE(result.opened);
+    EXPECT_EQ(checked, c.checked);
+    if (c.checked) {
+      EXPECT_EQ(checkedPath, File(HiddenTemporaryName("900.bird")));
+      EXPECT_EQ(checkedContent, "new");
+    }
+    const bool targetAfter = c.replaced || c.targetBefore;
+    EXPECT_EQ(Names(dir.path()),
+              targetAfter ? std::set<std::string>{"900.bird"} : std::set<std::string>{});
+    if (targetAfter) {
+      EXPECT_EQ(Slurp(File("900.bird")), c.replaced ? "new" : "old");
+    }
+  }
 }
 
 TEST_F(FileReplaceTest, TheNextWriteRemovesAStaleTemporaryOfThisHost) {

@@ -1,8 +1,10 @@
 // The download of a build (Updater::Download_Firmware) against the stand-in update server over
 // loopback HTTP: the requests in order, what is stored and recorded, the checks a download
-// passes before it is stored, the worker thread and the spinner, and every scripted fault of
-// the stand-in ending in its message within a bounded time. Also the fingerprint variant.
+// passes before it is stored (in the one file its bytes are written to), the worker thread and
+// the spinner, and every scripted fault of the stand-in ending in its message within a bounded
+// time. Also the fingerprint variant.
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileReplace.h"
 #include "HTTPRequest.h"
 #include "Updater.h"
 #include "bird_gen.h"
@@ -303,6 +306,113 @@ TEST_F(Download, AFileThatCannotBeWrittenFailsAndIsNotRecorded) {
   EXPECT_EQ(Entries(ModuleDir()),
             (std::vector<std::string>{".settings", "1100.bird", "1200.bird", "1234.bird"}));
 }
+
+// The names that come and go in one directory while it is watched, in order: "create NAME",
+// "moved_from NAME", "moved_to NAME" and "delete NAME".
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string& directory)
+      : descriptor_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr uint32_t kNameEvents = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE;
+    watching_ =
+        descriptor_ >= 0 && inotify_add_watch(descriptor_, directory.c_str(), kNameEvents) >= 0;
+  }
+  ~DirectoryWatch() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  bool watching() const { return watching_; }
+
+  // The events so far, those of names holding skip left out.
+  std::vector<std::string> Events(const std::string& skip) {
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t length = 0;
+    while ((length = read(descriptor_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (event->mask & IN_Q_OVERFLOW) events.push_back("overflow");
+        if (name.find(skip) != std::string::npos) continue;
+        if (event->mask & IN_CREATE) events.push_back("create " + name);
+        if (event->mask & IN_MOVED_FROM) events.push_back("moved_from " + name);
+        if (event->mask & IN_MOVED_TO) events.push_back("moved_to " + name);
+        if (event->mask & IN_DELETE) events.push_back("delete " + name);
+      }
+    }
+    return events;
+  }
+
+ private:
+  int descriptor_;
+  bool watching_ = false;
+};
+
+// The downloaded bytes go to disk once: into the hidden temporary that is loaded where it lies
+// and then takes the build's name, or is removed when it does not load or cannot take it.
+struct SingleWriteCase {
+  const char* name;
+  const char* build;
+  std::string body;        // the op=bird answer; empty for the served file
+  bool directoryInTheWay;  // a directory stands where the file would go
+  std::string error;       // the one error message; empty for a download that is stored
+};
+std::ostream& operator<<(std::ostream& out, const SingleWriteCase& c) { return out << c.name; }
+
+class DownloadSingleWrite : public Download,
+                            public ::testing::WithParamInterface<SingleWriteCase> {};
+
+TEST_P(DownloadSingleWrite, TheBytesAreWrittenOnceToTheFileThatTakesTheBuildsName) {
+  const SingleWriteCase& c = GetParam();
+  StoreEarlierDownload();
+  const std::string name = std::string(c.build) + ".bird";
+  if (c.directoryInTheWay) {
+    ASSERT_EQ(mkdir((ModuleDir() + "/" + name).c_str(), 0755), 0);
+  }
+  if (!c.body.empty()) {
+    ASSERT_TRUE(server->setBody("bird", c.body));
+  }
+  const std::vector<std::string> entriesBefore = Entries(ModuleDir());
+  const std::string before1234 = Stored("1234.bird");
+  DirectoryWatch watch(ModuleDir());
+  ASSERT_TRUE(watch.watching());
+
+  const uint32_t result = updater.Download_Firmware(kSerial, c.build, true, false);
+
+  // The attribute file's own replacement is not what is looked at here.
+  const std::vector<std::string> events = watch.Events(".settings");
+  const std::string temporary = HiddenTemporaryName(name);
+  if (c.error.empty()) {
+    EXPECT_EQ(result, static_cast<uint32_t>(std::stoul(c.build)));
+    EXPECT_EQ(display.errors, std::vector<std::string>{});
+    EXPECT_EQ(events, (std::vector<std::string>{"create " + temporary, "moved_from " + temporary,
+                                                "moved_to " + name}));
+    EXPECT_TRUE(Stored(name) == served);
+    EXPECT_EQ(SettingsValue(Settings(), "LATEST_DOWNLOAD"), name);
+  } else {
+    EXPECT_EQ(result, 0u);
+    ASSERT_EQ(display.errors.size(), 1u);
+    EXPECT_EQ(display.errors[0].rfind(c.error, 0), 0u) << display.errors[0];
+    EXPECT_EQ(events, (std::vector<std::string>{"create " + temporary, "delete " + temporary}));
+    EXPECT_EQ(Entries(ModuleDir()), entriesBefore);
+    EXPECT_TRUE(Stored("1234.bird") == before1234);
+    EXPECT_EQ(SettingsValue(Settings(), "LATEST_DOWNLOAD"), "1200.bird");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, DownloadSingleWrite,
+    ::testing::Values(
+        SingleWriteCase{"a_good_file_replaces_its_build", "1234", "", false, ""},
+        SingleWriteCase{"a_good_file_of_a_new_build", "1100", "", false, ""},
+        SingleWriteCase{"a_file_that_does_not_load", "1234",
+                        "ok\n" + Base64(birdgen::NonZlibBody(300, 5)) + "\n", false, kNotStored},
+        // A good file that cannot take its name is a write failure, not a bad file.
+        SingleWriteCase{"a_directory_in_the_way", "1100", "", true, "Failed to write file with 6"}),
+    [](const ::testing::TestParamInfo<SingleWriteCase>& p) { return std::string(p.param.name); });
 
 // --- Scripted faults of the stand-in ------------------------------------------------------------
 

@@ -232,6 +232,62 @@ TEST_F(RoadBench, SerialNumberZeroIsRefused) {
             (std::vector<std::string>{"Update command must specify the specific device"}));
 }
 
+// --- Two updates of one module -------------------------------------------------------------------
+
+// While another process holds the module's store directory, an update is refused before the
+// build choice, the file and any connection; the update holds that lock itself only until it
+// returns, however it ends.
+struct LockCase {
+  const char* name;
+  uint32_t build;  // 0: the given file
+  bool broken;     // the given file does not load
+  const char* model;
+  bool updated;
+};
+
+void PrintTo(const LockCase& c, std::ostream* out) { *out << c.name; }
+
+class StoreLock : public RoadBench, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(StoreLock, AnotherProcessesUpdateRefusesItAndItsOwnEndReleasesIt) {
+  const LockCase c = GetParam();
+  Add(StandIn{});
+  Firmware firmware;
+  firmware.model = c.model;
+  Store(1300, firmware);
+  const std::string path = GivenFile(firmware);
+  if (c.broken) {
+    ASSERT_TRUE(birdgen::WriteFile(path, birdgen::NonZlibBody(200, 5)));
+  }
+  const auto update = [&] {
+    return updater.Update_Firmware(SERIAL, c.build, c.build == 0 ? path : "", 0, 0, false);
+  };
+
+  {
+    const update_test::StoreDirectoryLock other(ModuleDir());
+    ASSERT_TRUE(other.held());
+    EXPECT_FALSE(update());
+    EXPECT_EQ(display.errors, std::vector<std::string>{update_test::UpdatedElsewhere(SERIAL_DIR)});
+    EXPECT_TRUE(display.infos.empty()) << display.infos.front();
+    EXPECT_EQ(sim->withCore([](kvsim::ModuleCore& core) { return core.records().size(); }), 0u)
+        << "the module saw traffic";
+  }
+  display.errors.clear();
+
+  EXPECT_EQ(update(), c.updated) << Errors();
+  EXPECT_EQ(UpgradeTraffic(*sim), c.updated);
+  const update_test::StoreDirectoryLock next(ModuleDir());
+  EXPECT_TRUE(next.held()) << "the update kept the lock after it returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Road, StoreLock,
+    ::testing::Values(LockCase{"given_file_installed", 0, false, "Alder", true},
+                      LockCase{"stored_build_installed", 1300, false, "Alder", true},
+                      LockCase{"file_that_does_not_load", 0, true, "Alder", false},
+                      LockCase{"file_for_another_model", 0, false, "Juniper", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // --- The build choice ----------------------------------------------------------------------------
 
 TEST_F(RoadBench, AGivenBuildIsTakenFromTheStore) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -269,6 +270,32 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ALoaderBlockWhoseSumNeverMatches", ",upgrade-fault=sum-mismatch",
                     "NETWORK: Unable to validate transfer [00] [", false}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
+
+// --- Two updates of one module ----------------------------------------------------------------
+
+TEST_F(UpdateUsbProgram, AnUpdateOfAModuleAnotherProcessIsUpdatingEndsBeforeAnyConnection) {
+  const std::string moduleDir = store.path() + "/updater/" + SERIAL_TEXT;
+  ASSERT_EQ(std::system(("mkdir -p " + moduleDir).c_str()), 0);
+
+  {
+    const update_test::StoreDirectoryLock other(moduleDir);
+    ASSERT_TRUE(other.held());
+    const RunResult refused = Update("", {}, FAILURE_RUN_TIMEOUT_MS);
+
+    EXPECT_TRUE(refused.exitedWith(1)) << refused.out << refused.err;
+    EXPECT_TRUE(ContainsLine(refused.err, update_test::UpdatedElsewhere(SERIAL_TEXT)))
+        << refused.err;
+    EXPECT_EQ(refused.out.find("Updating from Birdfile"), std::string::npos) << refused.out;
+    EXPECT_EQ(ReadText(OutRecordPath()), "") << "the module's device took no transfer";
+    EXPECT_TRUE(Flash().empty());
+    EXPECT_EQ(Settings().find("LATEST_TRANSFER="), std::string::npos) << Settings();
+  }
+
+  // Once the other update has ended, the same update goes through.
+  const RunResult run = Update("", {}, UPDATE_RUN_TIMEOUT_MS);
+  EXPECT_TRUE(run.exitedWith(0)) << run.out << run.err;
+  EXPECT_EQ(Flash(), Installed());
+}
 
 // --- The module description ----------------------------------------------------------------
 

@@ -3,6 +3,10 @@
 // BIRD files made by the test generator, and the module's packet record.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -57,6 +61,33 @@ class SimulatedUsb : public usb_test::SimulatedUsbBus {
     return plugIn(usb_test::StandInConfig(standIn.serial, standIn.address, standIn.model), setup);
   }
 };
+
+// The lock an update of a running module holds on the module's store directory, taken here
+// as another updater process would take it (its own open file description). Released when
+// the object goes.
+class StoreDirectoryLock {
+ public:
+  explicit StoreDirectoryLock(const std::string& directory)
+      : descriptor_(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    held_ = descriptor_ >= 0 && flock(descriptor_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~StoreDirectoryLock() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  StoreDirectoryLock(const StoreDirectoryLock&) = delete;
+  StoreDirectoryLock& operator=(const StoreDirectoryLock&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  int descriptor_;
+  bool held_ = false;
+};
+
+// The message of an update refused because another process updates the module.
+inline std::string UpdatedElsewhere(const std::string& serialText) {
+  return "Module " + serialText + " is being updated by another process; nothing was sent to it";
+}
 
 // A whole file as text.
 inline std::string ReadText(const std::string& path) {
