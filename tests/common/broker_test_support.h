@@ -29,6 +29,7 @@
 #include "aServer.h"
 #include "link_test_support.h"
 #include "sim_module_process.h"
+#include "zmq_socket_test_support.h"
 
 namespace brokertest {
 
@@ -124,19 +125,7 @@ inline std::string Hex(const Bytes& bytes) {
 }
 
 // One ZeroMQ context of plain libzmq for a test's clients; ended with the test.
-class Context {
- public:
-  Context() : context_(zmq_ctx_new()) {}
-  ~Context() {
-    if (context_ != nullptr) zmq_ctx_term(context_);
-  }
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-  void* get() const { return context_; }
-
- private:
-  void* context_;
-};
+using Context = coretest::ZmqContext;
 
 // A DEALER client of the broker. Every message it gets must be one frame; a message of more
 // frames is counted in multipartMessages().
@@ -145,28 +134,25 @@ class Client {
   // Connects to address:port; routingId, when not empty, is the identity the broker sees.
   Client(void* context, uint16_t port, const std::string& routingId = "",
          const std::string& address = "127.0.0.1")
-      : socket_(zmq_socket(context, ZMQ_DEALER)) {
-    if (socket_ == nullptr) return;
-    const int linger = 0;
-    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+      : socket_(context, ZMQ_DEALER) {
+    if (!socket_) return;
     if (!routingId.empty())
-      zmq_setsockopt(socket_, ZMQ_ROUTING_ID, routingId.data(), routingId.size());
+      zmq_setsockopt(socket_.get(), ZMQ_ROUTING_ID, routingId.data(), routingId.size());
     const std::string endpoint = "tcp://" + address + ":" + std::to_string(port);
-    connected_ = zmq_connect(socket_, endpoint.c_str()) == 0;
+    connected_ = zmq_connect(socket_.get(), endpoint.c_str()) == 0;
   }
-  ~Client() { close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
-  void* socket() const { return socket_; }
+  void* socket() const { return socket_.get(); }
 
   // One message of one frame per part given.
   bool send(const Bytes& frame) { return sendParts({frame}); }
   bool sendParts(const std::vector<Bytes>& parts) {
     for (size_t i = 0; i < parts.size(); ++i) {
       const int more = i + 1 < parts.size() ? ZMQ_SNDMORE : 0;
-      if (zmq_send(socket_, parts[i].data(), parts[i].size(), more) < 0) return false;
+      if (zmq_send(socket_.get(), parts[i].data(), parts[i].size(), more) < 0) return false;
     }
     return true;
   }
@@ -180,7 +166,7 @@ class Client {
 
   // The frame of the next message; nullopt when none comes within timeoutMs.
   std::optional<Bytes> receive(int timeoutMs = kAnswerWaitMs) {
-    zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
+    zmq_pollitem_t item{socket_.get(), 0, ZMQ_POLLIN, 0};
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       const auto left =
@@ -196,7 +182,7 @@ class Client {
     do {
       zmq_msg_t part;
       zmq_msg_init(&part);
-      if (zmq_msg_recv(&part, socket_, 0) < 0) {
+      if (zmq_msg_recv(&part, socket_.get(), 0) < 0) {
         zmq_msg_close(&part);
         return std::nullopt;
       }
@@ -235,13 +221,10 @@ class Client {
   }
   int multipartMessages() const { return multipart_; }
 
-  void close() {
-    if (socket_ != nullptr) zmq_close(socket_);
-    socket_ = nullptr;
-  }
+  void close() { socket_.close(); }
 
  private:
-  void* socket_ = nullptr;
+  coretest::ZmqSocket socket_;
   bool connected_ = false;
   int multipart_ = 0;
 };

@@ -25,6 +25,7 @@
 #include "aZSys.h"
 #include "broker_test_support.h"
 #include "support.h"
+#include "zmq_socket_test_support.h"
 
 namespace {
 
@@ -175,26 +176,21 @@ class Monitor {
  public:
   Monitor(void* context, void* socket, const char* endpoint) : socket_(socket) {
     if (zmq_socket_monitor(socket, endpoint, ZMQ_EVENT_DISCONNECTED) != 0) return;
-    monitor_ = zmq_socket(context, ZMQ_PAIR);
-    const int linger = 0;
-    zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(monitor_, ZMQ_RCVTIMEO, &kMonitorWaitMs, sizeof kMonitorWaitMs);
-    if (zmq_connect(monitor_, endpoint) != 0) {
-      zmq_close(monitor_);
-      monitor_ = nullptr;
-    }
+    monitor_ = coretest::ZmqSocket(context, ZMQ_PAIR);
+    zmq_setsockopt(monitor_.get(), ZMQ_RCVTIMEO, &kMonitorWaitMs, sizeof kMonitorWaitMs);
+    if (zmq_connect(monitor_.get(), endpoint) != 0) monitor_.close();
   }
   ~Monitor() {
-    if (monitor_ != nullptr) zmq_close(monitor_);
+    monitor_.close();
     zmq_socket_monitor(socket_, nullptr, 0);
   }
-  bool ready() const { return monitor_ != nullptr; }
+  bool ready() const { return static_cast<bool>(monitor_); }
   // True once the monitor reports that the connection went.
   bool disconnected() {
     zmq_msg_t event;
     zmq_msg_init(&event);
     bool got = false;
-    if (zmq_msg_recv(&event, monitor_, 0) >= 2) {
+    if (zmq_msg_recv(&event, monitor_.get(), 0) >= 2) {
       uint16_t id = 0;
       std::memcpy(&id, zmq_msg_data(&event), sizeof id);
       got = id == ZMQ_EVENT_DISCONNECTED;
@@ -202,7 +198,7 @@ class Monitor {
     zmq_msg_close(&event);
     if (got) {  // the event's second frame, the endpoint
       zmq_msg_init(&event);
-      zmq_msg_recv(&event, monitor_, 0);
+      zmq_msg_recv(&event, monitor_.get(), 0);
       zmq_msg_close(&event);
     }
     return got;
@@ -210,7 +206,7 @@ class Monitor {
 
  private:
   void* socket_;
-  void* monitor_ = nullptr;
+  coretest::ZmqSocket monitor_;
 };
 
 TEST_F(BrokerTest, AClientSendingAnOversizeFrameIsDisconnectedAndOthersGoOn) {

@@ -20,6 +20,7 @@
 #include <zmq.h>
 
 #include "broker_test_support.h"
+#include "zmq_socket_test_support.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using brokertest::Echo;
 using brokertest::kModule;
 using brokertest::kSilenceMs;
 using brokertest::Packet;
+using coretest::ZmqSocket;
 
 constexpr uint8_t kStreamCommand = 0x5D;
 constexpr uint8_t kSourceCommand = 3;
@@ -82,15 +84,14 @@ class BrokerStreaming : public ::testing::Test {
   }
   // A client that switches the string stream on, takes the acknowledgement and then reads
   // nothing: a receive queue of one message and a 4 KB socket buffer. Null on failure.
-  void* stalledStreamClient() {
+  ZmqSocket stalledStreamClient() {
     constexpr int kTinyBuffer = 4096;  // bytes of the stalled socket
-    void* stalled = zmq_socket(broker_.context(), ZMQ_DEALER);
-    if (stalled == nullptr) return nullptr;
+    ZmqSocket owner(broker_.context(), ZMQ_DEALER);
+    void* stalled = owner.get();
+    if (stalled == nullptr) return owner;
     const int one = 1;
-    const int none = 0;
     zmq_setsockopt(stalled, ZMQ_RCVHWM, &one, sizeof one);
     zmq_setsockopt(stalled, ZMQ_RCVBUF, &kTinyBuffer, sizeof kTinyBuffer);
-    zmq_setsockopt(stalled, ZMQ_LINGER, &none, sizeof none);
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(broker_.port());
     const Bytes enable = Enable(kStringOption);
     zmq_pollitem_t item{stalled, 0, ZMQ_POLLIN, 0};
@@ -98,11 +99,9 @@ class BrokerStreaming : public ::testing::Test {
     if (zmq_connect(stalled, endpoint.c_str()) != 0 ||
         zmq_send(stalled, enable.data(), enable.size(), 0) != static_cast<int>(enable.size()) ||
         zmq_poll(&item, 1, brokertest::kAnswerWaitMs) != 1 ||
-        zmq_recv(stalled, acknowledgement, sizeof acknowledgement, 0) <= 0) {
-      zmq_close(stalled);
-      return nullptr;
-    }
-    return stalled;
+        zmq_recv(stalled, acknowledgement, sizeof acknowledgement, 0) <= 0)
+      owner.close();
+    return owner;
   }
   // n samples of the covered sources, then a heartbeat that sends the batch.
   void emitAndBeat(int n) {
@@ -231,8 +230,8 @@ TEST_F(BrokerStreaming, AClientThatStopsReadingNeverHoldsUpTheBroker) {
   constexpr int kSamplesPerBatch = kChunksInFullBatch / 2;  // two chunks per string sample
   // Longest time the samples may hold up an answer on the module's connection.
   constexpr auto kBacklogDeadline = std::chrono::seconds(60);
-  void* stalled = stalledStreamClient();
-  ASSERT_NE(stalled, nullptr);
+  const ZmqSocket stalled = stalledStreamClient();
+  ASSERT_TRUE(stalled);
   // From here on the stalled client reads nothing.
 
   Client other(broker_.context(), broker_.port());
@@ -249,7 +248,6 @@ TEST_F(BrokerStreaming, AClientThatStopsReadingNeverHoldsUpTheBroker) {
     }
     ASSERT_EQ(answer, Echo(round)) << "round " << int(round);
   }
-  zmq_close(stalled);
 }
 
 // Bytes that the kernel holds on this process's TCP connections of the port: unsent or
@@ -318,9 +316,9 @@ TEST_F(BrokerStreaming, AClientThatStopsReadingHasAtMost64BatchesQueuedForIt) {
   // queue of one, and ZeroMQ's 8 KB batches on either side.
   constexpr size_t kBatchesElsewhere = 8;
 
-  void* stalled = stalledStreamClient();
-  ASSERT_NE(stalled, nullptr);
-  zmq_pollitem_t item{stalled, 0, ZMQ_POLLIN, 0};
+  const ZmqSocket stalled = stalledStreamClient();
+  ASSERT_TRUE(stalled);
+  zmq_pollitem_t item{stalled.get(), 0, ZMQ_POLLIN, 0};
   uint8_t frame[2 * aSERVER_MAX_MESSAGE];
   Client reader(broker_.context(), broker_.port());
   request(reader, Enable(kStringOption));
@@ -333,15 +331,14 @@ TEST_F(BrokerStreaming, AClientThatStopsReadingHasAtMost64BatchesQueuedForIt) {
   EXPECT_GT(CountMessages(reader.socket(), brokertest::kAnswerWaitMs, kBatchBytes), 0u);
   const size_t inKernel = KernelHeldBytes(broker_.port()) / kBatchBytes + 1;
 
-  const size_t held = CountMessages(stalled, kSilenceMs);
+  const size_t held = CountMessages(stalled.get(), kSilenceMs);
   EXPECT_GT(held, 0u);
   EXPECT_LE(held, kBatchesQueued + inKernel + kBatchesElsewhere) << inKernel << " in the kernel";
 
   // Still listed: the next batch reaches it.
   emitAndBeat(1);
   ASSERT_EQ(zmq_poll(&item, 1, brokertest::kAnswerWaitMs), 1);
-  EXPECT_GT(zmq_recv(stalled, frame, sizeof frame, 0), 0);
-  zmq_close(stalled);
+  EXPECT_GT(zmq_recv(stalled.get(), frame, sizeof frame, 0), 0);
 }
 
 }  // namespace

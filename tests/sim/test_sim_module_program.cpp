@@ -359,6 +359,44 @@ TEST(SimModuleProgram, DropAfterClosesTheConnectionOnTheConfiguredPacket) {
   EXPECT_EQ(readBytes(link.get(), 2), kAnswer);
 }
 
+// Output a test asks for reaches the connection a host made before the command came, however
+// late the module gets round to accepting it: the module is paused while the host connects
+// (or connects again) and the command is written.
+TEST(SimModuleProgram, OutputAskedForWhileAConnectionWaitsGoesOutOnIt) {
+  struct Case {
+    const char* what;
+    bool reconnect;  // the host had a connection, closes it and connects again
+    const char* command;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"SEND on a first connection", false, "SEND 02 01 55", {0x02, 0x01, 0x55}},
+      {"HB on a first connection", false, "HB 7", {0x02, 0x02, 0x00, 0x07}},
+      {"SEND on a new connection", true, "SEND 02 01 55", {0x02, 0x01, 0x55}},
+      {"HB on a new connection", true, "HB 7", {0x02, 0x02, 0x00, 0x07}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimModuleProcess sim({"--tcp", "0"});
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    Fd link;
+    if (c.reconnect) {
+      link.reset(connectLoopback(sim.port()));
+      ASSERT_TRUE(writeAll(link.get(), kProbe));
+      ASSERT_EQ(readBytes(link.get(), 2), kAnswer);
+    }
+
+    ASSERT_TRUE(sim.pause()) << sim.error();
+    link.reset(connectLoopback(sim.port()));  // completed by the kernel, not yet accepted
+    const bool posted = sim.post(c.command);
+    sim.resume();
+    ASSERT_GE(link.get(), 0);
+    ASSERT_TRUE(posted) << sim.error();
+    ASSERT_TRUE(sim.answer()) << sim.error();
+    EXPECT_EQ(readBytes(link.get(), c.expected.size()), c.expected);
+  }
+}
+
 // --- Pseudo-terminals -----------------------------------------------------------------------
 
 TEST(SimModuleProgram, PtyCarriesRawBytes) {

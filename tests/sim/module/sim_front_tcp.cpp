@@ -74,7 +74,8 @@ ssize_t TcpTransport::write(const uint8_t* data, size_t length) {
 }
 
 bool TcpTransport::listenOnPort(std::string* error) {
-  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: accept() only takes a connection that is already there.
+  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   if (listen_ >= 0) setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};

@@ -57,6 +57,8 @@ void ControlChannel::command(const std::string& line) {
   words >> verb;
   std::getline(words >> std::ws, argument);
   if (verb.empty()) return;
+  // A host may have connected since the loop last looked: what the command sends is its.
+  loop_.acceptWaiting();
   std::string error = execute(verb, argument);
   say(error.empty() ? "OK" : "ERR " + error);
 }

@@ -22,6 +22,9 @@ class ControlledLoop {
   // Ends the connection; the module comes back after --return-ms.
   virtual void dropConnection(DropMode mode) = 0;
   virtual void quit() = 0;
+  // Takes a connection that waits, without waiting for one; the output asked for after it
+  // goes out on it.
+  virtual void acceptWaiting() = 0;
 
  protected:
   ~ControlledLoop() = default;

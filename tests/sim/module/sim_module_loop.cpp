@@ -65,15 +65,16 @@ int ProgramLoop::run(const volatile sig_atomic_t& stop) {
     if (data >= 0) fds.push_back({data, static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0});
     if (discovery_) fds.push_back({discovery_->fd(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), pollTimeoutMs(due)) < 0 && errno != EINTR) return kExitFailure;
-    // The link first: a command may drop the connection its descriptor belongs to.
+    // The link first: a command may drop the connection its descriptor belongs to. Then a
+    // connection that waits (also one made after the last ended here): a host that connected
+    // before a control line was written gets what the line sends.
     for (const pollfd& fd : fds)
       if (fd.fd == data && (fd.revents & (POLLIN | POLLHUP | POLLERR))) readLink();
+    acceptWaiting();
     for (const pollfd& fd : fds) {
       if (fd.revents == 0) continue;
       if (fd.fd == STDIN_FILENO)
         readControl();
-      else if (fd.fd == listener && transport_->accept())
-        core_.startConnection();
       else if (discovery_ && fd.fd == discovery_->fd())
         discovery_->answer(!awayForUpgrade(), core_.address(), transport_->listenPort(), serial(),
                            core_.config().model);
@@ -96,6 +97,10 @@ void ProgramLoop::readLink() {
     transport_->comeBack();
     queue_.clear();
   }
+}
+
+void ProgramLoop::acceptWaiting() {
+  if (transport_->listenFd() >= 0 && transport_->accept()) core_.startConnection();
 }
 
 void ProgramLoop::readControl() {

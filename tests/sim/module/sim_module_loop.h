@@ -50,6 +50,7 @@ class ProgramLoop : private ControlledLoop {
   bool connected() const override { return transport_->dataFd() >= 0; }
   void dropConnection(DropMode mode) override { drop(mode); }
   void quit() override { quit_ = true; }
+  void acceptWaiting() override;
 
   void readLink();
   void readControl();

@@ -179,22 +179,46 @@ bool SimModuleProcess::awaitNewPty(const std::string& previous, int timeoutMs) {
 }
 
 bool SimModuleProcess::command(const std::string& line, std::vector<std::string>* output) {
+  return post(line) && answer(output);
+}
+
+bool SimModuleProcess::post(const std::string& line) {
   if (!ready_) {
     error_ = "the program is not running";
     return false;
   }
+  posted_ = line;
   std::string text = line + "\n";
   if (!SendAll(socket_, text)) {
     error_ = "cannot send \"" + line + "\": " + std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+bool SimModuleProcess::answer(std::vector<std::string>* output) {
   std::string errLine;
   if (AwaitCommandAnswer(
           [this](std::string* answer, int timeoutMs) { return readAnswerLine(answer, timeoutMs); },
           kSimCommandTimeoutMs, output, &errLine))
     return true;
-  error_ = errLine.empty() ? "no answer to \"" + line + "\"" : "\"" + line + "\": " + errLine;
+  error_ = errLine.empty() ? "no answer to \"" + posted_ + "\"" : "\"" + posted_ + "\": " + errLine;
   return false;
+}
+
+bool SimModuleProcess::pause() {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+  int status = 0;
+  pid_t changed = 0;
+  while ((changed = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  if (changed == pid_ && WIFSTOPPED(status)) return true;
+  error_ = "the program did not stop";
+  return false;
+}
+
+void SimModuleProcess::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 std::vector<Record> SimModuleProcess::dump() {
@@ -236,6 +260,7 @@ bool SimModuleProcess::awaitRecord(Direction direction, const Bytes& bytes, size
 
 int SimModuleProcess::stop() {
   if (pid_ <= 0) return exitStatus_;
+  resume();  // a paused program could not take the QUIT
   if (socket_ >= 0) {
     static const char kQuit[] = "QUIT\n";
     send(socket_, kQuit, sizeof kQuit - 1, MSG_NOSIGNAL);

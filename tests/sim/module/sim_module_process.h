@@ -48,6 +48,15 @@ class SimModuleProcess {
   // Sends one control line; true when the answer is "OK". Lines printed before the answer go
   // to *output; an "ERR" answer or a time-out goes to error().
   bool command(const std::string& line, std::vector<std::string>* output = nullptr);
+  // command() in two halves, for a program that is paused: post() only sends the line, and
+  // answer() then waits for its answer as command() does.
+  bool post(const std::string& line);
+  bool answer(std::vector<std::string>* output = nullptr);
+
+  // Stops the program (SIGSTOP) until resume() or stop(); connections and control lines wait
+  // for it meanwhile. True once it has stopped.
+  bool pause();
+  void resume();
   // The program's packet record (DUMP); empty when the command fails.
   std::vector<Record> dump();
   // Reads the record until predicate holds for it or timeoutMs passes.
@@ -77,6 +86,7 @@ class SimModuleProcess {
   int port_ = -1;
   std::string ptyPath_;
   int exitStatus_ = -1;
+  std::string posted_;  // the line post() sent last, for error()
 };
 
 // How many records carry exactly these bytes in this direction.
