@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "aZSys.h"
 #include "broker_test_support.h"
 #include "support.h"
+#include "zmq_socket_test_support.h"
 
 namespace {
 
@@ -282,17 +284,19 @@ TEST(SharingUnderSignalFlood, AnswersComeWholeAndAtOnceAfterward) {
 TEST(WorkerWait, GoesOnAfterSignalsAndEndsWhenItsContextEnds) {
   CaughtSignal caught(SIGUSR1);
   ASSERT_TRUE(caught.installed());
-  void* context = zmq_ctx_new();
-  ASSERT_NE(context, nullptr);
-  void* socket = zmq_socket(context, ZMQ_PULL);
-  ASSERT_NE(socket, nullptr);
-  zpoller_t* poller = zpoller_new(socket, nullptr);
+  // Owned, so that a failed assertion closes them in the right order: poller, socket, context.
+  coretest::ZmqContext context;
+  ASSERT_NE(context.get(), nullptr);
+  coretest::ZmqSocket socket(context.get(), ZMQ_PULL);
+  ASSERT_TRUE(socket);
+  std::unique_ptr<zpoller_t, void (*)(zpoller_t*)> poller(
+      zpoller_new(socket.get(), nullptr), [](zpoller_t* made) { zpoller_destroy(&made); });
   ASSERT_NE(poller, nullptr);
   std::atomic<bool> ended{false};
   std::atomic<bool> giveUp{false};  // lets a failed test end the worker
   std::thread worker([&] {
     bool end = false;
-    while (!end && !giveUp.load()) aZSys_WorkerWait(poller, kWorkerWaitMs, &end);
+    while (!end && !giveUp.load()) aZSys_WorkerWait(poller.get(), kWorkerWaitMs, &end);
     ended.store(end);
   });
 
@@ -304,14 +308,11 @@ TEST(WorkerWait, GoesOnAfterSignalsAndEndsWhenItsContextEnds) {
   EXPECT_EQ(gCaught.load(), 1);
   EXPECT_FALSE(ended.load()) << "a signal ended the loop";
 
-  zmq_ctx_shutdown(context);
+  zmq_ctx_shutdown(context.get());
   EXPECT_TRUE(coretest::Eventually([&] { return ended.load(); }, brokertest::kPollMs))
       << "the loop outlived its context";
   giveUp.store(true);
   worker.join();
-  zpoller_destroy(&poller);
-  zmq_close(socket);
-  zmq_ctx_term(context);
 }
 
 // --- a process that ignores SIGINT -----------------------------------------------------------
