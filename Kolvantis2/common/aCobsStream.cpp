@@ -19,11 +19,8 @@ constexpr size_t sMAXENCODEDFRAME = 32;
 constexpr size_t sMINDECODEDFRAME = 3;
 
 struct CobsStream {
-  aStreamGetProc innerGet;
-  aStreamPutProc innerPut;
-  aStreamWriteProc innerWrite;
-  aStreamDeleteProc innerDelete;
-  void* innerRef;  // owned
+  aStreamOps inner;  // the inner transport's operations
+  void* innerRef;    // owned
   uint16_t check;
   uint8_t rxFrame[sMAXENCODEDFRAME];  // encoded bytes of the frame being received; decoded in place
   uint8_t rxReady;                    // 1 while a decoded packet is being handed out
@@ -32,9 +29,7 @@ struct CobsStream {
   aPacket* txPacket;                  // assembler of outgoing bytes
   uint8_t txFrame[sMAXENCODEDFRAME + 1];  // encoded packet and CRC, then the zero byte
   size_t txLength;
-  aStreamWaitProc innerWait;  // may be null
-  aStreamWakeProc innerWake;  // may be null
-  bool rxOverlong;            // the frame being received has passed the longest frame
+  bool rxOverlong;  // the frame being received has passed the longest frame
 };
 
 #define aVALIDCOBS(s) aDefs_ValidRecord((s), aCOBSSTREAMCHECK)
@@ -64,13 +59,13 @@ aErr sCobsStreamGet(uint8_t* byte, void* reference) {
   CobsStream* cobs = static_cast<CobsStream*>(reference);
   if (!aVALIDCOBS(cobs) || byte == nullptr) return aErrParam;
   if (cobs->rxReady) return sCobsHandOut(cobs, byte);
-  if (cobs->innerGet == nullptr) return aErrMode;
+  if (cobs->inner.get == nullptr) return aErrMode;
 
   for (;;) {
     uint8_t value = 0;
     // An inner transport that is gone (aErrConnection) is reported as such; any other inner
     // failure reads as no byte yet, and the caller keeps polling.
-    const aErr got = cobs->innerGet(&value, cobs->innerRef);
+    const aErr got = cobs->inner.get(&value, cobs->innerRef);
     if (got == aErrConnection) return aErrConnection;
     if (got != aErrNone) return aErrNotReady;
 
@@ -102,10 +97,10 @@ aErr sCobsStreamGet(uint8_t* byte, void* reference) {
 }
 
 aErr sCobsInnerWrite(CobsStream* cobs, const uint8_t* data, size_t length) {
-  if (cobs->innerWrite != nullptr) return cobs->innerWrite(data, length, cobs->innerRef);
-  if (cobs->innerPut == nullptr) return aErrMode;
+  if (cobs->inner.write != nullptr) return cobs->inner.write(data, length, cobs->innerRef);
+  if (cobs->inner.put == nullptr) return aErrMode;
   for (size_t i = 0; i < length; ++i) {
-    const aErr err = cobs->innerPut(&data[i], cobs->innerRef);
+    const aErr err = cobs->inner.put(&data[i], cobs->innerRef);
     if (err != aErrNone) return err;
   }
   return aErrNone;
@@ -158,41 +153,49 @@ aErr sCobsStreamPut(const uint8_t* byte, void* reference) {
   return sCobsStreamWrite(byte, 1, reference);
 }
 
+// In the table only when the inner transport has a wait.
 aErr sCobsStreamWait(uint32_t timeoutMs, void* reference) {
   CobsStream* cobs = static_cast<CobsStream*>(reference);
   if (!aVALIDCOBS(cobs)) return aErrParam;
-  if (cobs->rxReady || cobs->innerWait == nullptr) return aErrNone;
-  return cobs->innerWait(timeoutMs, cobs->innerRef);
+  if (cobs->rxReady) return aErrNone;
+  return cobs->inner.wait(timeoutMs, cobs->innerRef);
 }
 
-// The framing holds no wait of its own: a wake goes to the inner transport.
+// In the table only when the inner transport has a wake. The framing holds no wait of its own:
+// a wake goes to the inner transport.
 aErr sCobsStreamWake(void* reference) {
   CobsStream* cobs = static_cast<CobsStream*>(reference);
   if (!aVALIDCOBS(cobs)) return aErrParam;
-  return cobs->innerWake != nullptr ? cobs->innerWake(cobs->innerRef) : aErrNone;
+  return cobs->inner.wake(cobs->innerRef);
 }
 
 aErr sCobsStreamDelete(void* reference) {
   CobsStream* cobs = static_cast<CobsStream*>(reference);
   if (!aVALIDCOBS(cobs)) return aErrParam;
-  const aErr result = cobs->innerDelete != nullptr ? cobs->innerDelete(cobs->innerRef) : aErrNone;
+  const aErr result = cobs->inner.del != nullptr ? cobs->inner.del(cobs->innerRef) : aErrNone;
   aPacket_Destroy(&cobs->txPacket);
   cobs->check = 0;
   std::free(cobs);
   return result;
 }
 
+// Every operation of the framing; wait and wake are dropped from a stream's copy when the inner
+// transport lacks them.
+const aStreamOps kCobsOps = {
+    sCobsStreamGet,     // get
+    sCobsStreamPut,     // put
+    sCobsStreamWrite,   // write
+    sCobsStreamDelete,  // del
+    sCobsStreamWait,    // wait
+    sCobsStreamWake,    // wake
+    nullptr,            // readSome
+    nullptr,            // newConnection
+};
+
 }  // namespace
 
-aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                                aStreamDeleteProc del, void* reference, aStream** out) {
-  return aStream_CreateCobsEncodingWithWait(get, put, write, del, nullptr, reference, out);
-}
-
-aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc get, aStreamPutProc put,
-                                        aStreamWriteProc write, aStreamDeleteProc del,
-                                        aStreamWaitProc wait, void* reference, aStream** out) {
-  if (out == nullptr) return aErrParam;
+aErr aStream_CreateCobsEncoding(const aStreamOps* inner, void* reference, aStream** out) {
+  if (inner == nullptr || out == nullptr) return aErrParam;
   CobsStream* cobs = static_cast<CobsStream*>(std::calloc(1, sizeof(CobsStream)));
   if (cobs == nullptr) return aErrMemory;
   cobs->txPacket = aPacket_Create();
@@ -200,31 +203,20 @@ aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc get, aStreamPutProc put,
     std::free(cobs);
     return aErrMemory;
   }
-  cobs->innerGet = get;
-  cobs->innerPut = put;
-  cobs->innerWrite = write;
-  cobs->innerDelete = del;
-  cobs->innerWait = wait;
+  cobs->inner = *inner;
   cobs->innerRef = reference;
   cobs->check = aCOBSSTREAMCHECK;
 
-  aStream* stream =
-      aStream_Create(sCobsStreamGet, sCobsStreamPut, sCobsStreamWrite, sCobsStreamDelete, cobs);
+  aStreamOps ops = kCobsOps;
+  if (inner->wait == nullptr) ops.wait = nullptr;
+  if (inner->wake == nullptr) ops.wake = nullptr;
+  aStream* stream = aStream_CreateWithOps(&ops, cobs);
   if (stream == nullptr) {
     aPacket_Destroy(&cobs->txPacket);
     cobs->check = 0;
     std::free(cobs);
     return aErrResource;
   }
-  if (wait != nullptr) aStream_SetWaitProc(stream, sCobsStreamWait);
   *out = stream;
   return aErrNone;
-}
-
-aErr aStream_SetCobsInnerWake(aStream* stream, aStreamWakeProc wake) {
-  if (!aVALIDSTREAM(stream) || stream->getProc != sCobsStreamGet) return aErrParam;
-  CobsStream* cobs = static_cast<CobsStream*>(stream->procRef);
-  if (!aVALIDCOBS(cobs)) return aErrParam;
-  cobs->innerWake = wake;
-  return aStream_SetWakeProc(stream, wake != nullptr ? sCobsStreamWake : nullptr);
 }

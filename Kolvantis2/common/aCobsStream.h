@@ -8,20 +8,12 @@
 #include "aError.h"
 #include "aStream.h"
 
-// A framing stream over any inner transport; it owns the inner reference once made (its delete
-// runs with the stream's destruction). aErrParam for a null out, aErrMemory when the record or
-// its packet assembler cannot be had, aErrResource when the stream cannot be made (nothing is
-// kept then, the inner reference stays the caller's).
-aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                                aStreamDeleteProc del, void* reference, aStream** out);
-
-// aStream_CreateCobsEncoding with the inner transport's wait operation, which the framing
-// stream then offers as its own (answering at once while a received packet is being handed
-// out).
-aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc get, aStreamPutProc put,
-                                        aStreamWriteProc write, aStreamDeleteProc del,
-                                        aStreamWaitProc wait, void* reference, aStream** out);
-
-// Gives a framing stream the inner transport's wake operation, which the framing stream then
-// offers as its own. aErrParam for a stream that is not a framing stream.
-aErr aStream_SetCobsInnerWake(aStream* stream, aStreamWakeProc wake);
+// A framing stream over any inner transport, given by its table of operations (copied) and its
+// reference. The framing offers a wait and a wake exactly when the inner table has them: its
+// wait answers at once while a received packet is being handed out and is the inner wait
+// otherwise, its wake is the inner wake. The inner read-some and new-connection are not used
+// (the framing takes inner bytes one get at a time). The stream owns the inner reference once
+// made (the inner delete runs with the stream's destruction). aErrParam for a null inner table
+// or out, aErrMemory when the record or its packet assembler cannot be had, aErrResource when
+// the stream cannot be made (nothing is kept then, the inner reference stays the caller's).
+aErr aStream_CreateCobsEncoding(const aStreamOps* inner, void* reference, aStream** out);

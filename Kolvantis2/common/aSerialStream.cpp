@@ -4,20 +4,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "aCobsStream.h"
 #include "aDefs.h"
 #include "aPacket.h"
+#include "aReceiveBuffer.h"
 #include "aTime.h"
+#include "aWakeup.h"
 
 namespace {
 
@@ -29,6 +29,8 @@ constexpr int sNO_PORT = -1;
 constexpr uint64_t kSerialWriteStallTimeoutMs = 2000;  // ms
 // Bytes taken from the port in one read.
 constexpr size_t kSerialReceiveBytes = 4096;
+// The port's one connection, for the receive buffer.
+constexpr uint32_t kPortConnection = 0;
 
 struct SerialStream {
   uint32_t baudIndex;
@@ -37,11 +39,8 @@ struct SerialStream {
   termios savedTermios;    // the port's settings before opening, put back on close
   termios appliedTermios;  // the settings applied
   uint16_t check;
-  int wakeFd;  // eventfd that ends a wait
-  // Bytes read from the port and not handed out yet (reading thread only).
-  uint8_t rx[kSerialReceiveBytes];
-  size_t rxHead;
-  size_t rxCount;
+  int wakeup;          // ends a wait (aWakeup)
+  aReceiveBuffer* rx;  // bytes read from the port and not handed out yet (reading thread only)
 };
 
 #define aVALIDSS(s) aDefs_ValidRecord((s), aSERIALSTREAMCHECK)
@@ -71,36 +70,25 @@ aErr sOpenError(int error) {
   }
 }
 
-int sRemainingMs(uint64_t deadline) {
-  const uint64_t now = aTime_GetMonotonicMSTicks();
-  if (now >= deadline) return 0;
-  const uint64_t left = deadline - now;
-  return left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
-}
-
-// Waits for the events on the descriptor until the deadline (none when forever), or until the
-// wake descriptor (when not -1) is signalled. aErrNone when they came or on a wake, aErrTimeout
+// Waits for the events on the descriptor until the deadline (aWAKEUP_NO_DEADLINE for none), or
+// until the wake-up (when not -1) is signalled. aErrNone when they came or on a wake, aErrTimeout
 // when the deadline passed, aErrIO for a hang-up, an error or a failed poll.
-aErr sPollUntil(int fd, short events, uint64_t deadline, int wakeFd = -1, bool forever = false) {
+aErr sPollUntil(int fd, short events, uint64_t deadline, int wakeup = -1) {
   for (;;) {
-    pollfd entries[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-    const int ready = poll(entries, wakeFd >= 0 ? 2 : 1, forever ? -1 : sRemainingMs(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return aErrIO;
+    short revents = 0;
+    switch (aWakeup_Wait(wakeup, fd, events, deadline, &revents)) {
+      case aWAKEUP_INTERRUPTED:
+        continue;
+      case aWAKEUP_FAILED:
+        return aErrIO;
+      case aWAKEUP_TIMED_OUT:
+        return aErrTimeout;
+      case aWAKEUP_WOKEN:
+        return aErrNone;
+      case aWAKEUP_READY:
+        break;
     }
-    if (ready == 0) {
-      if (forever) continue;
-      return aErrTimeout;
-    }
-    if (wakeFd >= 0 && entries[1].revents != 0) {
-      uint64_t count = 0;
-      const ssize_t drained = read(wakeFd, &count, sizeof count);
-      (void)drained;
-      if (entries[0].revents == 0) return aErrNone;
-    }
-    const pollfd& entry = entries[0];
-    if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return aErrNone;
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return aErrNone;
     // A hung-up port may still hold input that arrived before; it is read first.
     int pending = 0;
     if ((events & POLLIN) && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) return aErrNone;
@@ -162,23 +150,19 @@ bool sPortHungUp(int fd) {
 aErr sReadPort(SerialStream* port, uint8_t* buffer, size_t size, size_t* got) {
   *got = 0;
   if (port->fd == sNO_PORT) return aErrIO;
-  if (port->rxCount == 0) {
-    const ssize_t count = read(port->fd, port->rx, sizeof port->rx);
+  if (aReceiveBuffer_Held(port->rx, kPortConnection) == 0) {
+    size_t room = 0;
+    uint8_t* space = aReceiveBuffer_Space(port->rx, &room);
+    const ssize_t count = read(port->fd, space, room);
     if (count == 0) return sPortHungUp(port->fd) ? aErrConnection : aErrNotReady;
     if (count < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return aErrNotReady;
       if (errno == EIO || errno == ENXIO) return aErrConnection;
       return aErrIO;
     }
-    port->rxHead = 0;
-    port->rxCount = static_cast<size_t>(count);
+    aReceiveBuffer_Filled(port->rx, static_cast<size_t>(count), kPortConnection);
   }
-  const size_t taken = size < port->rxCount ? size : port->rxCount;
-  std::memcpy(buffer, port->rx + port->rxHead, taken);
-  port->rxHead += taken;
-  port->rxCount -= taken;
-  if (port->rxCount == 0) port->rxHead = 0;
-  *got = taken;
+  *got = aReceiveBuffer_Take(port->rx, buffer, size);
   return aErrNone;
 }
 
@@ -250,18 +234,14 @@ aErr sSerialStreamWait(uint32_t timeoutMs, void* reference) {
   SerialStream* port = static_cast<SerialStream*>(reference);
   if (!aVALIDSS(port)) return aErrParam;
   if (port->fd == sNO_PORT) return aErrIO;
-  if (port->rxCount > 0) return aErrNone;
-  return sPollUntil(port->fd, POLLIN, aTime_GetMonotonicMSTicks() + timeoutMs, port->wakeFd,
-                    timeoutMs == aSTREAM_WAIT_FOREVER);
+  if (aReceiveBuffer_Held(port->rx, kPortConnection) > 0) return aErrNone;
+  return sPollUntil(port->fd, POLLIN, aWakeup_Deadline(timeoutMs), port->wakeup);
 }
 
 aErr sSerialStreamWake(void* reference) {
   SerialStream* port = static_cast<SerialStream*>(reference);
   if (!aVALIDSS(port)) return aErrParam;
-  const uint64_t one = 1;
-  // A full counter already wakes the waiter; nothing else can fail here.
-  const ssize_t written = write(port->wakeFd, &one, sizeof one);
-  (void)written;
+  aWakeup_Signal(port->wakeup);
   return aErrNone;
 }
 
@@ -274,7 +254,8 @@ aErr sSerialStreamDelete(void* reference) {
     port->fd = sNO_PORT;
     std::memset(&port->savedTermios, 0, sizeof(port->savedTermios));
   }
-  if (port->wakeFd >= 0) close(port->wakeFd);
+  aWakeup_Close(&port->wakeup);
+  aReceiveBuffer_Destroy(&port->rx);
   port->check = 0;
   std::free(port);
   return aErrNone;
@@ -288,15 +269,18 @@ aErr sSerialPortOpen(const char* path, uint32_t baudIndex, bool parity, uint32_t
   port->baudIndex = baudIndex;
   std::strncpy(port->portPath, path, sizeof(port->portPath) - 1);
   port->fd = sNO_PORT;
-  port->wakeFd = -1;
+  port->wakeup = -1;
   const aErr opened = sStreamOpenSerial(port, parity, dataBits, stopBits);
   if (opened != aErrNone) {
     std::free(port);
     return opened;
   }
   // Made after the port, which thus gets the lowest free descriptor, as a caller may expect.
-  port->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (port->wakeFd < 0) {
+  port->wakeup = aWakeup_Create();
+  port->rx = aReceiveBuffer_Create(kSerialReceiveBytes);
+  if (port->wakeup < 0 || port->rx == nullptr) {
+    aReceiveBuffer_Destroy(&port->rx);
+    aWakeup_Close(&port->wakeup);
     tcsetattr(port->fd, TCSANOW, &port->savedTermios);
     close(port->fd);
     std::free(port);
@@ -326,32 +310,45 @@ aErr sCreateSerialStream(const char* path, uint32_t baudIndex, bool parity, uint
   return aErrNone;
 }
 
+// The raw port: a port that is gone reads as a failed read.
+const aStreamOps kSerialOps = {
+    sSerialStreamGet,       // get
+    sSerialStreamPut,       // put
+    sSerialStreamWrite,     // write
+    sSerialStreamDelete,    // del
+    sSerialStreamWait,      // wait
+    sSerialStreamWake,      // wake
+    sSerialStreamReadSome,  // readSome
+    nullptr,                // newConnection
+};
+// The port under the framing: a port that is gone stays aErrConnection, which the framing passes
+// on; the framing takes one byte at a time.
+const aStreamOps kSerialFramedOps = {
+    sSerialStreamGetFramed,  // get
+    sSerialStreamPut,        // put
+    sSerialStreamWrite,      // write
+    sSerialStreamDelete,     // del
+    sSerialStreamWait,       // wait
+    sSerialStreamWake,       // wake
+    nullptr,                 // readSome
+    nullptr,                 // newConnection
+};
+
 }  // namespace
 
 aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits,
                           uint32_t stopBits, aStream** out) {
-  return sCreateSerialStream(
-      path, baudIndex, parity, dataBits, stopBits, out, [](SerialStream* port, aStream** made) {
-        aStream* stream = aStream_Create(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite,
-                                         sSerialStreamDelete, port);
-        if (stream == nullptr) return aErrResource;
-        aStream_SetWaitProc(stream, sSerialStreamWait);
-        aStream_SetWakeProc(stream, sSerialStreamWake);
-        aStream_SetReadSomeProc(stream, sSerialStreamReadSome);
-        *made = stream;
-        return aErrNone;
-      });
+  return sCreateSerialStream(path, baudIndex, parity, dataBits, stopBits, out,
+                             [](SerialStream* port, aStream** made) {
+                               *made = aStream_CreateWithOps(&kSerialOps, port);
+                               return *made != nullptr ? aErrNone : aErrResource;
+                             });
 }
 
 aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool parity,
                                      uint32_t dataBits, uint32_t stopBits, aStream** out) {
   return sCreateSerialStream(path, baudIndex, parity, dataBits, stopBits, out,
                              [](SerialStream* port, aStream** made) {
-                               const aErr framed = aStream_CreateCobsEncodingWithWait(
-                                   sSerialStreamGetFramed, sSerialStreamPut, sSerialStreamWrite,
-                                   sSerialStreamDelete, sSerialStreamWait, port, made);
-                               if (framed == aErrNone)
-                                 aStream_SetCobsInnerWake(*made, sSerialStreamWake);
-                               return framed;
+                               return aStream_CreateCobsEncoding(&kSerialFramedOps, port, made);
                              });
 }

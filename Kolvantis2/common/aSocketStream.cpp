@@ -1,5 +1,5 @@
 // TCP socket transport: a non-blocking client connection. Reads take what the socket holds in
-// one system call into the stream's own buffer and hand it out from there. A connection that
+// one system call into the stream's receive buffer and hand it out from there. A connection that
 // the peer resets or closes is made again by the next read or write, and the reader is told of
 // each new one. Every close, failed or successful replacement of the connection wakes a
 // waiting reader.
@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,12 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <new>
 
 #include "aDefs.h"
 #include "aMutex.h"
+#include "aReceiveBuffer.h"
 #include "aTime.h"
+#include "aWakeup.h"
 
 namespace {
 
@@ -46,13 +46,10 @@ struct SocketStream {
   aMutex* lock;                       // held around each use of the descriptor and reconnecting
   std::atomic<uint32_t> connections;  // counts connections made, so a writer sees a new one
   uint64_t lastTakenMs;               // when the connection last took a byte or was made; locked
-  int wakeFd;                         // eventfd that ends a wait: a wake or a new connection
-  // Received bytes not handed out yet; used by the reading thread only. They belong to the
-  // connection counted in rxConnection and are dropped once another one replaced it.
-  uint8_t rx[aSOCKET_RECEIVE_BYTES];
-  size_t rxHead;
-  size_t rxCount;
-  uint32_t rxConnection;
+  int wakeup;                         // ends a wait: a wake or a new connection (aWakeup)
+  // Received bytes not handed out yet, with the connection they came on; used by the reading
+  // thread only, and dropped once another connection replaced theirs.
+  aReceiveBuffer* rx;
   // Reading thread only: the connection its last read met, and the last one it was told of.
   uint32_t readConnection;
   uint32_t toldConnection;
@@ -102,24 +99,8 @@ void sWaitWritable(SocketStream* ss, uint32_t timeoutMs) {
     aTime_MSSleep(timeoutMs);  // the next send finds out why
     return;
   }
-  pollfd entry{fd, POLLOUT, 0};
-  poll(&entry, 1, static_cast<int>(timeoutMs));
+  aWakeup_Wait(-1, fd, POLLOUT, aWakeup_Deadline(timeoutMs), nullptr);
   close(fd);
-}
-
-// Ends a wait that runs now or comes next.
-void sSignalWake(const SocketStream* ss) {
-  if (ss->wakeFd < 0) return;
-  const uint64_t one = 1;
-  // A full counter already wakes the waiter; nothing else can fail here.
-  const ssize_t written = write(ss->wakeFd, &one, sizeof one);
-  (void)written;
-}
-
-void sDrainWake(const SocketStream* ss) {
-  uint64_t count = 0;
-  const ssize_t got = read(ss->wakeFd, &count, sizeof count);
-  (void)got;
 }
 
 // A waiting reader is woken: it turns to the next connection or finds that there is none.
@@ -130,7 +111,7 @@ aErr sSocketStreamClose(SocketStream* ss) {
     close(fd);
     aTime_MSSleep(aSOCKET_CLOSE_PAUSE_MS);
   }
-  sSignalWake(ss);
+  aWakeup_Signal(ss->wakeup);
   return aErrNone;
 }
 
@@ -212,47 +193,32 @@ aErr sSocketStreamReset(SocketStream* ss) {
   const aErr options = sSocketStreamSetOptions(ss);
   // A socket without its options (it might block) is not used.
   if (options != aErrNone) sSocketStreamClose(ss);
-  sSignalWake(ss);
+  aWakeup_Signal(ss->wakeup);
   return options;
 }
 
 // Bytes of the buffer that still belong to the current connection; the rest is dropped.
-size_t sBuffered(SocketStream* ss) {
-  if (ss->rxCount > 0 && ss->rxConnection != ss->connections.load()) {
-    ss->rxCount = 0;
-    ss->rxHead = 0;
-  }
-  return ss->rxCount;
-}
-
-size_t sHandOut(SocketStream* ss, uint8_t* buffer, size_t size) {
-  const size_t count = std::min(size, ss->rxCount);
-  std::memcpy(buffer, ss->rx + ss->rxHead, count);
-  ss->rxHead += count;
-  ss->rxCount -= count;
-  if (ss->rxCount == 0) ss->rxHead = 0;
-  return count;
-}
+size_t sBuffered(SocketStream* ss) { return aReceiveBuffer_Held(ss->rx, ss->connections.load()); }
 
 // Refills the empty buffer with one receive. aErrNone when bytes came, aErrNotReady when none
 // are there, aErrConnection or aErrIO for a failed socket. A peer that closed or reset is
 // connected to again (every byte it sent before had been handed out: the buffer was empty).
 // The caller holds the record's lock.
 aErr sReceive(SocketStream* ss) {
-  ssize_t got = recv(ss->sock.load(), ss->rx, sizeof ss->rx, 0);
+  size_t room = 0;
+  uint8_t* space = aReceiveBuffer_Space(ss->rx, &room);
+  ssize_t got = recv(ss->sock.load(), space, room, 0);
   int error = errno;
   if (got == 0 || (got < 0 && sIsLostOnRead(error))) {
     ss->flags.fetch_and(~kConnected);
     const aErr reconnected = sSocketStreamReset(ss);
     if (reconnected != aErrNone) return reconnected;
-    got = recv(ss->sock.load(), ss->rx, sizeof ss->rx, 0);
+    got = recv(ss->sock.load(), space, room, 0);
     error = errno;
     if (got == 0 || (got < 0 && (sWouldBlock(error) || error == EINTR))) return aErrNotReady;
   }
   if (got < 0) return sWouldBlock(error) || error == EINTR ? aErrNotReady : aErrConnection;
-  ss->rxHead = 0;
-  ss->rxCount = static_cast<size_t>(got);
-  ss->rxConnection = ss->connections.load();
+  aReceiveBuffer_Filled(ss->rx, static_cast<size_t>(got), ss->connections.load());
   return aErrNone;
 }
 
@@ -274,7 +240,7 @@ aErr sSocketStreamReadSome(uint8_t* buffer, size_t size, size_t* got, void* refe
     const aErr filled = sFill(ss);
     if (filled != aErrNone) return filled;
   }
-  *got = sHandOut(ss, buffer, size);
+  *got = aReceiveBuffer_Take(ss->rx, buffer, size);
   return aErrNone;
 }
 
@@ -375,7 +341,8 @@ aErr sSocketStreamDelete(void* reference) {
   if (ss->sock.load() >= 0) sSocketStreamClose(ss);
   ss->flags.store(0);
   ss->check = 0;
-  if (ss->wakeFd >= 0) close(ss->wakeFd);
+  aWakeup_Close(&ss->wakeup);
+  aReceiveBuffer_Destroy(&ss->rx);
   aMutex_Destroy(&ss->lock);
   delete ss;
   return aErrNone;
@@ -389,33 +356,31 @@ aErr sSocketStreamWait(uint32_t timeoutMs, void* reference) {
   if (!aVALIDSS(ss)) return aErrParam;
   if (sBuffered(ss) > 0) return aErrNone;
 
-  const bool forever = timeoutMs == aSTREAM_WAIT_FOREVER;
-  const uint64_t deadline = aTime_GetMonotonicMSTicks() + timeoutMs;
+  const uint64_t deadline = aWakeup_Deadline(timeoutMs);
   for (;;) {
     int fd = -1;
     const aErr borrowed = sBorrowSocket(ss, &fd);
     if (borrowed != aErrNone) return borrowed;
-    const uint64_t now = aTime_GetMonotonicMSTicks();
-    const uint64_t left = now < deadline ? deadline - now : 0;
-    pollfd entries[2] = {{fd, POLLIN, 0}, {ss->wakeFd, POLLIN, 0}};
-    const int ready =
-        poll(entries, 2, forever ? -1 : static_cast<int>(std::min<uint64_t>(left, INT32_MAX)));
-    const int pollError = errno;
+    const aWakeupResult waited = aWakeup_Wait(ss->wakeup, fd, POLLIN, deadline, nullptr);
     close(fd);
-    if (ready > 0) {
-      if (entries[1].revents != 0) sDrainWake(ss);
-      // Input, a closed or reset connection and a replaced descriptor are all for get to handle.
-      return aErrNone;
+    switch (waited) {
+      case aWAKEUP_READY:  // input, or a closed or reset connection: for get to handle
+      case aWAKEUP_WOKEN:  // a wake, or a replaced connection the reader turns to
+        return aErrNone;
+      case aWAKEUP_TIMED_OUT:
+        return aErrTimeout;
+      case aWAKEUP_FAILED:
+        return aErrIO;
+      case aWAKEUP_INTERRUPTED:
+        break;
     }
-    if (ready < 0 && pollError != EINTR) return aErrIO;
-    if (ready == 0 && !forever) return aErrTimeout;
   }
 }
 
 aErr sSocketStreamWake(void* reference) {
   SocketStream* ss = static_cast<SocketStream*>(reference);
   if (!aVALIDSS(ss)) return aErrParam;
-  sSignalWake(ss);
+  aWakeup_Signal(ss->wakeup);
   return aErrNone;
 }
 
@@ -425,6 +390,17 @@ bool sSocketStreamNewConnection(void* reference) {
   ss->toldConnection = ss->readConnection;
   return true;
 }
+
+const aStreamOps kSocketOps = {
+    sSocketStreamGet,            // get
+    sSocketStreamPut,            // put
+    sSocketStreamWrite,          // write
+    sSocketStreamDelete,         // del
+    sSocketStreamWait,           // wait
+    sSocketStreamWake,           // wake
+    sSocketStreamReadSome,       // readSome
+    sSocketStreamNewConnection,  // newConnection
+};
 
 }  // namespace
 
@@ -440,11 +416,13 @@ aErr aStream_CreateSocket(uint32_t addressNetOrder, uint16_t port, aStream** out
   ss->address.sin_addr.s_addr = addressNetOrder;
   ss->sock.store(-1);
   ss->check = kSocketStreamCheck;
-  ss->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ss->wakeup = aWakeup_Create();
+  ss->rx = aReceiveBuffer_Create(aSOCKET_RECEIVE_BYTES);
   ss->lock = aMutex_Create("aSocketStream");
-  if (ss->lock == nullptr || ss->wakeFd < 0) {
+  if (ss->lock == nullptr || ss->wakeup < 0 || ss->rx == nullptr) {
     if (ss->lock != nullptr) aMutex_Destroy(&ss->lock);
-    if (ss->wakeFd >= 0) close(ss->wakeFd);
+    aReceiveBuffer_Destroy(&ss->rx);
+    aWakeup_Close(&ss->wakeup);
     ss->check = 0;
     delete ss;
     return aErrResource;
@@ -455,21 +433,14 @@ aErr aStream_CreateSocket(uint32_t addressNetOrder, uint16_t port, aStream** out
     RecordLock hold(ss->lock);
     connected = sSocketStreamReset(ss);
   }
-  sDrainWake(ss);  // the first connection replaces none: no wait is to end for it
+  aWakeup_Drain(ss->wakeup);  // the first connection replaces none: no wait is to end for it
   ss->readConnection = ss->connections.load();
   ss->toldConnection = ss->readConnection;  // nor is the reader told of it
-  aStream* stream = connected == aErrNone
-                        ? aStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite,
-                                         sSocketStreamDelete, ss)
-                        : nullptr;
+  aStream* stream = connected == aErrNone ? aStream_CreateWithOps(&kSocketOps, ss) : nullptr;
   if (stream == nullptr) {
     sSocketStreamDelete(ss);
     return aErrResource;
   }
-  aStream_SetWaitProc(stream, sSocketStreamWait);
-  aStream_SetWakeProc(stream, sSocketStreamWake);
-  aStream_SetReadSomeProc(stream, sSocketStreamReadSome);
-  aStream_SetNewConnectionProc(stream, sSocketStreamNewConnection);
   *out = stream;
   return aErrNone;
 }

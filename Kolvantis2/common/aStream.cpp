@@ -98,15 +98,35 @@ aErr sFileStreamDelete(void* reference) {
   return aFile_Close(&file);
 }
 
+// A file read, or a file written, as a stream.
+const aStreamOps kFileInputOps = {
+    sFileStreamGet,     // get
+    nullptr,            // put
+    nullptr,            // write
+    sFileStreamDelete,  // del
+    nullptr,            // wait
+    nullptr,            // wake
+    nullptr,            // readSome
+    nullptr,            // newConnection
+};
+const aStreamOps kFileOutputOps = {
+    nullptr,            // get
+    sFileStreamPut,     // put
+    sFileStreamWrite,   // write
+    sFileStreamDelete,  // del
+    nullptr,            // wait
+    nullptr,            // wake
+    nullptr,            // readSome
+    nullptr,            // newConnection
+};
+
 aErr sCreateFileStream(const char* path, uint32_t mode, aStream** out) {
   if (path == nullptr || out == nullptr) return aErrResource;
   aFile* file = aFile_Open(path, mode);
   if (file == nullptr) return aErrResource;
 
   aStream* stream =
-      mode == aFileModeRead
-          ? aStream_Create(sFileStreamGet, nullptr, nullptr, sFileStreamDelete, file)
-          : aStream_Create(nullptr, sFileStreamPut, sFileStreamWrite, sFileStreamDelete, file);
+      aStream_CreateWithOps(mode == aFileModeRead ? &kFileInputOps : &kFileOutputOps, file);
   if (stream == nullptr) {
     aFile_Close(&file);
     return aErrResource;
@@ -128,32 +148,21 @@ size_t sDelimiterFallback(const uint8_t* delimiter, size_t m, uint8_t next) {
 
 }  // namespace
 
+aStream* aStream_CreateWithOps(const aStreamOps* ops, void* reference) {
+  if (ops == nullptr) return nullptr;
+  return new (std::nothrow) aStream{*ops, reference, nullptr, 0, 0, 0, 0, aSTREAMCHECK};
+}
+
 aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                         aStreamDeleteProc del, void* reference) {
-  aStream* stream = new (std::nothrow) aStream;
-  if (stream == nullptr) return nullptr;
-  stream->getProc = get;
-  stream->putProc = put;
-  stream->writeProc = write;
-  stream->deleteProc = del;
-  stream->procRef = reference;
-  stream->buffer = nullptr;
-  stream->count = 0;
-  stream->capacity = 0;
-  stream->head = 0;
-  stream->tail = 0;
-  stream->check = aSTREAMCHECK;
-  stream->waitProc = nullptr;
-  stream->wakeProc = nullptr;
-  stream->readSomeProc = nullptr;
-  stream->newConnectionProc = nullptr;
-  return stream;
+  const aStreamOps basic = {get, put, write, del, nullptr, nullptr, nullptr, nullptr};
+  return aStream_CreateWithOps(&basic, reference);
 }
 
 aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t n) {
   if (!aVALIDSTREAM(stream) || buffer == nullptr) return aErrParam;
   if (n == 0) return aErrNone;
-  if (stream->getProc == nullptr) return aErrMode;
+  if (stream->ops.get == nullptr) return aErrMode;
 
   // The bytes are collected apart from the caller's buffer, which only sees a complete read.
   uint8_t onStack[kStackReadBytes];
@@ -170,7 +179,7 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t n) {
       ++got;
       continue;
     }
-    status = stream->getProc(&work[got], stream->procRef);
+    status = stream->ops.get(&work[got], stream->procRef);
     if (status == aErrNone) ++got;
   }
 
@@ -188,13 +197,13 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t n) {
 
 aErr aStream_Write(aStream* stream, const uint8_t* data, size_t n) {
   if (!aVALIDSTREAM(stream) || data == nullptr) return aErrParam;
-  if (stream->writeProc == nullptr && stream->putProc == nullptr) return aErrMode;
+  if (stream->ops.write == nullptr && stream->ops.put == nullptr) return aErrMode;
 
-  if (stream->writeProc != nullptr && (n >= 2 || stream->putProc == nullptr)) {
-    return n == 0 ? aErrNone : stream->writeProc(data, n, stream->procRef);
+  if (stream->ops.write != nullptr && (n >= 2 || stream->ops.put == nullptr)) {
+    return n == 0 ? aErrNone : stream->ops.write(data, n, stream->procRef);
   }
   for (size_t i = 0; i < n; ++i) {
-    const aErr result = stream->putProc(&data[i], stream->procRef);
+    const aErr result = stream->ops.put(&data[i], stream->procRef);
     if (result != aErrNone) return result;
   }
   return aErrNone;
@@ -207,7 +216,7 @@ aErr aStream_Destroy(aStream** handle) {
   if (!aVALIDSTREAM(stream)) return aErrParam;
 
   aErr result = aErrNone;
-  if (stream->deleteProc != nullptr) result = stream->deleteProc(stream->procRef);
+  if (stream->ops.del != nullptr) result = stream->ops.del(stream->procRef);
   delete[] stream->buffer;
   stream->buffer = nullptr;
   stream->check = 0;
@@ -215,44 +224,26 @@ aErr aStream_Destroy(aStream** handle) {
   return result;
 }
 
-aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc wait) {
-  if (!aVALIDSTREAM(stream)) return aErrParam;
-  stream->waitProc = wait;
-  return aErrNone;
-}
-
 aErr aStream_WaitForInput(aStream* stream, uint32_t timeoutMs) {
   if (!aVALIDSTREAM(stream)) return aErrParam;
-  if (stream->count > 0 || stream->waitProc == nullptr) return aErrNone;
-  return stream->waitProc(timeoutMs, stream->procRef);
-}
-
-aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wake) {
-  if (!aVALIDSTREAM(stream)) return aErrParam;
-  stream->wakeProc = wake;
-  return aErrNone;
+  if (stream->count > 0 || stream->ops.wait == nullptr) return aErrNone;
+  return stream->ops.wait(timeoutMs, stream->procRef);
 }
 
 bool aStream_CanWake(const aStream* stream) {
-  return aVALIDSTREAM(stream) && stream->wakeProc != nullptr;
+  return aVALIDSTREAM(stream) && stream->ops.wake != nullptr;
 }
 
 aErr aStream_Wake(aStream* stream) {
   if (!aVALIDSTREAM(stream)) return aErrParam;
-  return stream->wakeProc != nullptr ? stream->wakeProc(stream->procRef) : aErrNone;
-}
-
-aErr aStream_SetReadSomeProc(aStream* stream, aStreamReadSomeProc readSome) {
-  if (!aVALIDSTREAM(stream)) return aErrParam;
-  stream->readSomeProc = readSome;
-  return aErrNone;
+  return stream->ops.wake != nullptr ? stream->ops.wake(stream->procRef) : aErrNone;
 }
 
 aErr aStream_ReadSome(aStream* stream, uint8_t* buffer, size_t size, size_t* got) {
   if (got != nullptr) *got = 0;
   if (!aVALIDSTREAM(stream) || buffer == nullptr || got == nullptr) return aErrParam;
   if (size == 0) return aErrNone;
-  if (stream->getProc == nullptr) return aErrMode;
+  if (stream->ops.get == nullptr) return aErrMode;
 
   if (stream->count > 0) {
     size_t taken = 0;
@@ -260,25 +251,19 @@ aErr aStream_ReadSome(aStream* stream, uint8_t* buffer, size_t size, size_t* got
     *got = taken;
     return aErrNone;
   }
-  if (stream->readSomeProc != nullptr) {
-    const aErr read = stream->readSomeProc(buffer, size, got, stream->procRef);
+  if (stream->ops.readSome != nullptr) {
+    const aErr read = stream->ops.readSome(buffer, size, got, stream->procRef);
     if (read != aErrNone) *got = 0;
     return read;
   }
-  const aErr read = stream->getProc(buffer, stream->procRef);
+  const aErr read = stream->ops.get(buffer, stream->procRef);
   if (read == aErrNone) *got = 1;
   return read;
 }
 
-aErr aStream_SetNewConnectionProc(aStream* stream, aStreamNewConnectionProc newConnection) {
-  if (!aVALIDSTREAM(stream)) return aErrParam;
-  stream->newConnectionProc = newConnection;
-  return aErrNone;
-}
-
 bool aStream_TakeNewConnection(aStream* stream) {
-  if (!aVALIDSTREAM(stream) || stream->newConnectionProc == nullptr) return false;
-  return stream->newConnectionProc(stream->procRef);
+  if (!aVALIDSTREAM(stream) || stream->ops.newConnection == nullptr) return false;
+  return stream->ops.newConnection(stream->procRef);
 }
 
 aErr aStream_CreateFileInput(const char* path, aStream** out) {
@@ -421,17 +406,17 @@ aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* d
 
 aErr aStream_Flush(aStream* from, aStream* to) {
   if (!aVALIDSTREAM(from) || !aVALIDSTREAM(to)) return aErrParam;
-  if (from->getProc == nullptr || to->putProc == nullptr) return aErrMode;
+  if (from->ops.get == nullptr || to->ops.put == nullptr) return aErrMode;
 
   // Pushed-back bytes come first: they were taken from the source before the rest.
   for (;;) {
     uint8_t byte = 0;
     if (!sStreamGetBufferedChar(from, &byte)) {
-      const aErr got = from->getProc(&byte, from->procRef);
+      const aErr got = from->ops.get(&byte, from->procRef);
       if (got == aErrEOF) return aErrNone;
       if (got != aErrNone) return got;
     }
-    const aErr put = to->putProc(&byte, to->procRef);
+    const aErr put = to->ops.put(&byte, to->procRef);
     if (put != aErrNone) return put;
   }
 }

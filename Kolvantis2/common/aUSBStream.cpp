@@ -26,8 +26,8 @@ aErr sUSBStreamPut(const uint8_t* byte, void* reference) {
   return sUSBStreamWrite(byte, 1, reference);
 }
 
-// Installed only for a mode with a wait of its own (the kernel node): a libusb get waits on
-// its own IN transfer.
+// Only for a mode with a wait of its own (the kernel node): a libusb get waits on its own IN
+// transfer.
 aErr sUSBStreamWait(uint32_t timeoutMs, void* reference) {
   USBStream* stream = Record(reference);
   return stream != nullptr ? kvusb_wait_for_device(stream->device, timeoutMs) : aErrParam;
@@ -42,6 +42,28 @@ aErr sUSBStreamDelete(void* reference) {
   delete stream;
   return result;
 }
+
+// The kernel node's table, with its wait, and libusb's, whose get is its own wait.
+const aStreamOps kUSBWaitingOps = {
+    sUSBStreamGet,     // get
+    sUSBStreamPut,     // put
+    sUSBStreamWrite,   // write
+    sUSBStreamDelete,  // del
+    sUSBStreamWait,    // wait
+    nullptr,           // wake
+    nullptr,           // readSome
+    nullptr,           // newConnection
+};
+const aStreamOps kUSBOps = {
+    sUSBStreamGet,     // get
+    sUSBStreamPut,     // put
+    sUSBStreamWrite,   // write
+    sUSBStreamDelete,  // del
+    nullptr,           // wait
+    nullptr,           // wake
+    nullptr,           // readSome
+    nullptr,           // newConnection
+};
 
 }  // namespace
 
@@ -69,15 +91,14 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out) {
     return opened;
   }
 
-  aStream* made =
-      aStream_Create(sUSBStreamGet, sUSBStreamPut, sUSBStreamWrite, sUSBStreamDelete, stream);
+  aStream* made = aStream_CreateWithOps(
+      kvusb_device_can_wait(stream->device) ? &kUSBWaitingOps : &kUSBOps, stream);
   if (made == nullptr) {
     kvusb_close_kolvantis_device(stream->device);
     kvusb_destroy(&stream->device);
     delete stream;
     return aErrMemory;
   }
-  if (kvusb_device_can_wait(stream->device)) aStream_SetWaitProc(made, sUSBStreamWait);
   *out = made;
   return aErrNone;
 }

@@ -249,6 +249,7 @@ struct FakeWire {
   aErr writeError = aErrNone;
   aErr waitResult = aErrTimeout;
   uint32_t waitedMs = 0;
+  int wakes = 0;
   int deletes = 0;
   aErr deleteResult = aErrNone;
 
@@ -287,25 +288,34 @@ aErr WireWait(uint32_t timeoutMs, void* reference) {
   return wire->waitResult;
 }
 
+aErr WireWake(void* reference) {
+  ++static_cast<FakeWire*>(reference)->wakes;
+  return aErrNone;
+}
+
 aErr WireDelete(void* reference) {
   FakeWire* wire = static_cast<FakeWire*>(reference);
   ++wire->deletes;
   return wire->deleteResult;
 }
 
+// The wire with a wait and a wake, and without either.
+const aStreamOps kWireOps = {WireGet,  WirePut,  WireWrite, WireDelete,
+                             WireWait, WireWake, nullptr,   nullptr};
+const aStreamOps kPlainWireOps = {WireGet, WirePut, WireWrite, WireDelete,
+                                  nullptr, nullptr, nullptr,   nullptr};
+
 class FramingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(aStream_CreateCobsEncodingWithWait(WireGet, WirePut, WireWrite, WireDelete, WireWait,
-                                                 &wire_, &stream_),
-              aErrNone);
+    ASSERT_EQ(aStream_CreateCobsEncoding(&kWireOps, &wire_, &stream_), aErrNone);
   }
   void TearDown() override {
     if (stream_ != nullptr) aStream_Destroy(&stream_);
   }
 
   // One get through the stream's transport.
-  aErr Get(uint8_t* byte) { return stream_->getProc(byte, stream_->procRef); }
+  aErr Get(uint8_t* byte) { return stream_->ops.get(byte, stream_->procRef); }
 
   aErr Write(const Bytes& bytes) { return aStream_Write(stream_, bytes.data(), bytes.size()); }
 
@@ -494,6 +504,12 @@ TEST_F(FramingTest, WaitPassesToTheInnerTransport) {
   EXPECT_EQ(wire_.waitedMs, 0u);
 }
 
+TEST_F(FramingTest, WakePassesToTheInnerTransport) {
+  EXPECT_TRUE(aStream_CanWake(stream_));
+  EXPECT_EQ(aStream_Wake(stream_), aErrNone);
+  EXPECT_EQ(wire_.wakes, 1);
+}
+
 TEST_F(FramingTest, DestroyReturnsTheInnerDeleteResult) {
   wire_.deleteResult = aErrBusy;
   EXPECT_EQ(aStream_Destroy(&stream_), aErrBusy);
@@ -503,16 +519,57 @@ TEST_F(FramingTest, DestroyReturnsTheInnerDeleteResult) {
 
 TEST(FramingCreate, Arguments) {
   FakeWire wire;
-  EXPECT_EQ(aStream_CreateCobsEncoding(WireGet, WirePut, WireWrite, WireDelete, &wire, nullptr),
-            aErrParam);
   aStream* stream = nullptr;
-  ASSERT_EQ(aStream_CreateCobsEncoding(WireGet, WirePut, WireWrite, WireDelete, &wire, &stream),
-            aErrNone);
+  EXPECT_EQ(aStream_CreateCobsEncoding(&kPlainWireOps, &wire, nullptr), aErrParam);
+  EXPECT_EQ(aStream_CreateCobsEncoding(nullptr, &wire, &stream), aErrParam);
+  EXPECT_EQ(stream, nullptr);
+  ASSERT_EQ(aStream_CreateCobsEncoding(&kPlainWireOps, &wire, &stream), aErrNone);
   // Without an inner wait the stream has none either.
-  EXPECT_EQ(stream->waitProc, nullptr);
+  EXPECT_EQ(stream->ops.wait, nullptr);
   EXPECT_EQ(aStream_WaitForInput(stream, 10), aErrNone);
   EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
   EXPECT_EQ(wire.deletes, 1);
+}
+
+// The framing offers a wait and a wake exactly when the inner transport has them, and never
+// the inner read-some or new-connection (it takes inner bytes one get at a time).
+TEST(FramingCreate, OffersWaitAndWakeExactlyWhenTheInnerTransportHasThem) {
+  struct Case {
+    const char* label;
+    bool wait;
+    bool wake;
+  };
+  const Case cases[] = {
+      {"neither", false, false},
+      {"wait only", true, false},
+      {"wake only", false, true},
+      {"both", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeWire wire;
+    aStreamOps inner = kWireOps;
+    inner.wait = c.wait ? WireWait : nullptr;
+    inner.wake = c.wake ? WireWake : nullptr;
+    inner.readSome = [](uint8_t*, size_t, size_t*, void*) { return aErrIO; };
+    inner.newConnection = [](void*) { return true; };
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateCobsEncoding(&inner, &wire, &stream), aErrNone);
+    EXPECT_EQ(stream->ops.wait != nullptr, c.wait);
+    EXPECT_EQ(stream->ops.wake != nullptr, c.wake);
+    EXPECT_EQ(aStream_CanWake(stream), c.wake);
+    EXPECT_EQ(stream->ops.readSome, nullptr);
+    EXPECT_EQ(stream->ops.newConnection, nullptr);
+
+    wire.waitResult = aErrTimeout;
+    EXPECT_EQ(aStream_WaitForInput(stream, 20), c.wait ? aErrTimeout : aErrNone);
+    EXPECT_EQ(wire.waitedMs, c.wait ? 20u : 0u);
+    EXPECT_EQ(aStream_Wake(stream), aErrNone);
+    EXPECT_EQ(wire.wakes, c.wake ? 1 : 0);
+    EXPECT_FALSE(aStream_TakeNewConnection(stream));
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    EXPECT_EQ(wire.deletes, 1);
+  }
 }
 
 // Frames of every kind, many of them broken, fed with random pauses: the stream never hands

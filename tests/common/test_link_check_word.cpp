@@ -24,11 +24,10 @@ aErr IdleWait(uint32_t timeoutMs, void*) {
 }
 aErr IdleDelete(void*) { return aErrNone; }
 
-aStream* IdleStream() {
-  aStream* stream = aStream_Create(IdleGet, IdlePut, IdleWrite, IdleDelete, nullptr);
-  if (stream != nullptr) aStream_SetWaitProc(stream, IdleWait);
-  return stream;
-}
+const aStreamOps kIdleOps = {IdleGet,  IdlePut, IdleWrite, IdleDelete,
+                             IdleWait, nullptr, nullptr,   nullptr};
+
+aStream* IdleStream() { return aStream_CreateWithOps(&kIdleOps, nullptr); }
 
 TEST(LinkCheckWord, InitSetsItOnTheRecordOfTheEntry) {
   uint32_t id = sCreate(kIdent, 0, aLINKENTRY_STREAM);

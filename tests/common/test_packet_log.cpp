@@ -255,10 +255,12 @@ aErr QuietWait(uint32_t timeoutMs, void*) {
   return aErrTimeout;
 }
 
+const aStreamOps kQuietOps = {QuietGet,  QuietPut, QuietWrite, QuietDelete,
+                              QuietWait, nullptr,  nullptr,    nullptr};
+
 struct QuietLink {
   QuietLink() {
-    aStream* stream = aStream_Create(QuietGet, QuietPut, QuietWrite, QuietDelete, nullptr);
-    aStream_SetWaitProc(stream, QuietWait);
+    aStream* stream = aStream_CreateWithOps(&kQuietOps, nullptr);
     id = aLink_Create(stream);
   }
   ~QuietLink() {

@@ -1,5 +1,6 @@
-// Byte streams over a scripted transport: pushback, the ring, writes, destruction, waiting,
-// records and C strings, copying between streams and the file streams.
+// Byte streams over a scripted transport: the table of operations given at creation, pushback,
+// the ring, writes, destruction, waiting, records and C strings, copying between streams and the
+// file streams.
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,9 @@ struct FakeTransport {
   int waitCalls = 0;
   uint32_t lastWaitMs = 0;
   aErr waitResult = aErrTimeout;
+  int wakeCalls = 0;
+  int readSomeCalls = 0;
+  bool newConnection = false;  // the next new-connection question answers true
 
   void Bytes(const std::string& text) {
     for (char c : text) script.push_back({aErrNone, static_cast<uint8_t>(c)});
@@ -130,6 +134,33 @@ struct FakeTransport {
     t->lastWaitMs = timeoutMs;
     return t->waitResult;
   }
+  static aErr Wake(void* reference) {
+    ++static_cast<FakeTransport*>(reference)->wakeCalls;
+    return aErrNone;
+  }
+  // Hands out what the script holds up to the first step that is not a byte, at most size.
+  static aErr ReadSome(uint8_t* buffer, size_t size, size_t* got, void* reference) {
+    FakeTransport* t = static_cast<FakeTransport*>(reference);
+    ++t->readSomeCalls;
+    *got = 0;
+    while (*got < size && !t->script.empty() && t->script.front().result == aErrNone) {
+      buffer[(*got)++] = t->script.front().byte;
+      t->script.pop_front();
+    }
+    return *got > 0 ? aErrNone : aErrNotReady;
+  }
+  static bool NewConnection(void* reference) {
+    FakeTransport* t = static_cast<FakeTransport*>(reference);
+    const bool news = t->newConnection;
+    t->newConnection = false;
+    return news;
+  }
+};
+
+// Every operation of the fake transport.
+const aStreamOps kFakeOps = {
+    FakeTransport::Get,  FakeTransport::Put,  FakeTransport::Write,    FakeTransport::Delete,
+    FakeTransport::Wait, FakeTransport::Wake, FakeTransport::ReadSome, FakeTransport::NewConnection,
 };
 
 // A stream over a fake transport, destroyed with the test.
@@ -176,7 +207,55 @@ TEST_F(StreamTest, CreateStartsWithEmptyPushbackAndCheckWord) {
   EXPECT_EQ(stream_->buffer, nullptr);
   EXPECT_EQ(stream_->count, 0u);
   EXPECT_EQ(stream_->procRef, &fake_);
-  EXPECT_EQ(stream_->waitProc, nullptr);
+  EXPECT_EQ(stream_->ops.wait, nullptr);
+}
+
+TEST_F(StreamTest, CreateWithBasicOperationsLeavesTheOptionalOnesOut) {
+  EXPECT_EQ(stream_->ops.get, FakeTransport::Get);
+  EXPECT_EQ(stream_->ops.put, FakeTransport::Put);
+  EXPECT_EQ(stream_->ops.write, FakeTransport::Write);
+  EXPECT_EQ(stream_->ops.del, FakeTransport::Delete);
+  EXPECT_EQ(stream_->ops.wait, nullptr);
+  EXPECT_EQ(stream_->ops.wake, nullptr);
+  EXPECT_EQ(stream_->ops.readSome, nullptr);
+  EXPECT_EQ(stream_->ops.newConnection, nullptr);
+  EXPECT_FALSE(aStream_CanWake(stream_));
+  EXPECT_EQ(aStream_Wake(stream_), aErrNone);
+  EXPECT_FALSE(aStream_TakeNewConnection(stream_));
+}
+
+TEST_F(StreamTest, CreateWithOpsUsesEveryOperationOfTheTable) {
+  aStreamOps table = kFakeOps;
+  aStream* stream = aStream_CreateWithOps(&table, &fake_);
+  ASSERT_NE(stream, nullptr);
+  // The stream keeps its own copy: a change to the caller's table reaches no stream.
+  table.wake = nullptr;
+  EXPECT_TRUE(aStream_CanWake(stream));
+  EXPECT_EQ(aStream_Wake(stream), aErrNone);
+  EXPECT_EQ(fake_.wakeCalls, 1);
+
+  EXPECT_EQ(aStream_WaitForInput(stream, 30), aErrTimeout);
+  EXPECT_EQ(fake_.lastWaitMs, 30u);
+
+  fake_.Bytes("abc");
+  fake_.newConnection = true;
+  uint8_t buffer[8] = {};
+  size_t got = 0;
+  EXPECT_EQ(aStream_ReadSome(stream, buffer, sizeof buffer, &got), aErrNone);
+  EXPECT_EQ(std::string(buffer, buffer + got), "abc");
+  EXPECT_EQ(fake_.readSomeCalls, 1);
+  EXPECT_EQ(fake_.getCalls, 0);
+  EXPECT_TRUE(aStream_TakeNewConnection(stream));
+  EXPECT_FALSE(aStream_TakeNewConnection(stream));
+
+  EXPECT_EQ(aStream_Write(stream, U8("xy"), 2), aErrNone);
+  EXPECT_EQ(fake_.Sent(), "xy");
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+  EXPECT_EQ(fake_.deleteCalls, 1);
+}
+
+TEST_F(StreamTest, CreateWithoutTableGivesNoStream) {
+  EXPECT_EQ(aStream_CreateWithOps(nullptr, &fake_), nullptr);
 }
 
 TEST_F(StreamTest, CreateWithoutMemoryTakesNoReference) {
@@ -199,8 +278,11 @@ TEST_F(StreamTest, InvalidStreamsAreRefusedEverywhere) {
     SCOPED_TRACE(bad == nullptr ? "null stream" : "wrong check word");
     EXPECT_EQ(aStream_Read(bad, bytes, 2), aErrParam);
     EXPECT_EQ(aStream_Write(bad, bytes, 2), aErrParam);
-    EXPECT_EQ(aStream_SetWaitProc(bad, FakeTransport::Wait), aErrParam);
     EXPECT_EQ(aStream_WaitForInput(bad, 5), aErrParam);
+    EXPECT_EQ(aStream_Wake(bad), aErrParam);
+    EXPECT_FALSE(aStream_CanWake(bad));
+    EXPECT_FALSE(aStream_TakeNewConnection(bad));
+    EXPECT_EQ(aStream_ReadSome(bad, bytes, 2, &count), aErrParam);
     EXPECT_EQ(aStream_ReadRecord(bad, bytes, &count, 4, U8("\n"), 1), aErrParam);
     EXPECT_EQ(aStream_WriteRecord(bad, bytes, 2, U8("\n"), 1), aErrParam);
     EXPECT_EQ(aStream_ReadCString(bad, text, sizeof text), aErrParam);
@@ -421,9 +503,22 @@ TEST_F(StreamTest, DestroyOfInvalidStreamOnlyClearsThePointer) {
 
 TEST_F(StreamTest, WaitForInput) {
   // Without a wait operation the get is its own wait.
+  fake_.Bytes("a");
+  fake_.Then(aErrNotReady);
+  uint8_t buffer[2];
   EXPECT_EQ(aStream_WaitForInput(stream_, 50), aErrNone);
+  ASSERT_EQ(aStream_Read(stream_, buffer, 2), aErrNotReady);
+  EXPECT_EQ(aStream_WaitForInput(stream_, 50), aErrNone);
+  EXPECT_EQ(Read(1), "a");
+  EXPECT_EQ(aStream_WaitForInput(stream_, 50), aErrNone);
+  EXPECT_EQ(fake_.waitCalls, 0);
 
-  ASSERT_EQ(aStream_SetWaitProc(stream_, FakeTransport::Wait), aErrNone);
+  aStream_Destroy(&stream_);
+  fake_ = FakeTransport{};
+  const aStreamOps waiting = {FakeTransport::Get,  nullptr, nullptr, nullptr,
+                              FakeTransport::Wait, nullptr, nullptr, nullptr};
+  stream_ = aStream_CreateWithOps(&waiting, &fake_);
+  ASSERT_NE(stream_, nullptr);
   EXPECT_EQ(aStream_WaitForInput(stream_, 50), aErrTimeout);
   EXPECT_EQ(fake_.lastWaitMs, 50u);
   fake_.waitResult = aErrConnection;
@@ -433,15 +528,15 @@ TEST_F(StreamTest, WaitForInput) {
   // Pushed-back bytes are input already.
   fake_.Bytes("a");
   fake_.Then(aErrNotReady);
-  uint8_t buffer[2];
   ASSERT_EQ(aStream_Read(stream_, buffer, 2), aErrNotReady);
   EXPECT_EQ(aStream_WaitForInput(stream_, 50), aErrNone);
   EXPECT_EQ(fake_.waitCalls, 2);
 
-  ASSERT_EQ(aStream_SetWaitProc(stream_, nullptr), aErrNone);
+  // Once they are handed out the transport's wait is asked again.
+  fake_.waitResult = aErrNone;
   EXPECT_EQ(Read(1), "a");
   EXPECT_EQ(aStream_WaitForInput(stream_, 50), aErrNone);
-  EXPECT_EQ(fake_.waitCalls, 2);
+  EXPECT_EQ(fake_.waitCalls, 3);
 }
 
 struct CStringCase {

@@ -588,7 +588,7 @@ TEST_F(UsbStreamTest, LibusbStreamHasNoWaitOfItsOwn) {
   ASSERT_EQ(Driver(stream.s)->accessMode, KVUSB_ACCESS_LIBUSB);
   EXPECT_FALSE(kvusb_device_can_wait(Driver(stream.s)));
   EXPECT_EQ(kvusb_wait_for_device(Driver(stream.s), 0), aErrMode);
-  EXPECT_EQ(stream.s->waitProc, nullptr);
+  EXPECT_EQ(stream.s->ops.wait, nullptr);
   EXPECT_EQ(aStream_WaitForInput(stream.s, kNodeWaitMs), aErrNone);
 }
 
