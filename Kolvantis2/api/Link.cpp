@@ -38,13 +38,6 @@ constexpr uint64_t kUeiReplyTimeoutMs = 1000;     // ms for a reply or acknowled
 constexpr size_t kUeiLargeString = 1000;          // bytes above which a string is large
 constexpr uint64_t kUeiLargeAckTimeoutMs = 4000;  // least ms for a large string's ack
 constexpr uint64_t kUeiAckMsPerChunk = 10;        // ms per chunk for very long strings
-// A queued packet past the output queue's bound empties the whole queue, so UEI requests wait
-// while fewer than this many places are left (room for the link's own sync probes and
-// heartbeat answers).
-constexpr size_t kOutputQueueReserve = 100;
-constexpr uint64_t kOutputQueuePollMs = 1;  // ms between looks at the output queue
-// ms a request waits for the writer to make room before it gives up.
-constexpr uint64_t kOutputQueueStallMs = 2000;
 
 // Selects any packet of data length 0 (the module-address reply).
 uint8_t MatchMagic(const aPacket* packet, const void* /*reference*/) {
@@ -287,18 +280,15 @@ aErr Link::impl::linkCreateHelper(linkSpec& record, uint32_t through, uint32_t* 
 }
 
 // Puts the packet on the link once its output queue has room below the reserve, so that a
-// long run of requests never reaches the bound at which the queue drops everything it holds.
+// long run of requests never reaches the bound at which the queue drops everything it holds;
+// the wait ends when the Link is no longer connected.
 aErr Link::impl::putBounded(const aPacket* packet) {
-  std::shared_ptr<aLink> record = sGetLink(linkId);
-  if (!record) return aErrConnection;
-  const size_t highWater = aPACKETFIFO_MAXPACKETS - kOutputQueueReserve;
-  const uint64_t deadline = aTime_GetMonotonicMSTicks() + kOutputQueueStallMs;
-  while (aPacketFifo_GetLength(record->outputQueue.load()) >= highWater) {
-    if (!connected()) return aErrConnection;
-    if (aTime_GetMonotonicMSTicks() >= deadline) return aErrTimeout;
-    aTime_MSSleep(kOutputQueuePollMs);
-  }
-  return aLink_PutPacket(linkId, packet);
+  const aLinkCancelProc disconnected = [](const void* self) {
+    return !static_cast<impl*>(const_cast<void*>(self))->connected();
+  };
+  const uint64_t deadline = aTime_GetMonotonicMSTicks() + aLINK_OUTPUT_STALL_MS;
+  const aErr put = aLink_PutPacketBounded(linkId, packet, deadline, disconnected, this);
+  return put == aErrCancel ? aErrConnection : put;
 }
 
 aErr Link::impl::waitForLink(uint16_t tries) {

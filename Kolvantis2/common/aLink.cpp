@@ -3,7 +3,6 @@
 #include "aLink.h"
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -34,7 +33,7 @@ constexpr size_t kReaderChunkBytes = 4096;
 constexpr uint64_t kReaderNoWaitPauseMs = 1;
 // A burst of sync probes goes out at most once in this many ms.
 constexpr uint64_t kSyncProbeIntervalMs = 100;
-// The writer waits this long for a packet; a stop wakes it at once through a wake-up packet.
+// The writer waits this long for a packet; a stop wakes it at once through its queue's wake.
 constexpr uint64_t kWriterWaitMs = 1000;
 // Rest of the writer when its queue answers at once without a packet (the queue is gone).
 constexpr uint64_t kWriterNoQueuePauseMs = 10;
@@ -48,25 +47,9 @@ constexpr size_t kPoolMaxPackets = kPoolBytes / 2;
 // Yields in a row that bring no packet before a pooled write of a burst goes out.
 constexpr int kPoolGatherYields = 2;
 
-// The wake-up packet that a stop puts into the output queue so that the writer sees the
-// cleared running flag at once. Address 0 is no module's address, so the packet can never be
-// one meant for the wire; the writer drops it.
-constexpr uint8_t kWakeAddress = 0;
-constexpr uint8_t kWakeData[] = {'W', 'A', 'K', 'E'};
-
-bool sIsWakePacket(const aPacket* packet) {
-  return packet->address == kWakeAddress && packet->dataSize == sizeof kWakeData &&
-         std::memcmp(packet->data, kWakeData, sizeof kWakeData) == 0;
-}
-
-uint8_t sIsWakeFilter(const aPacket* packet, const void*) { return sIsWakePacket(packet) ? 1 : 0; }
-
-void sWakeWriter(aLink* link) {
-  aPacket* wake = aPacket_CreateWithData(kWakeAddress, sizeof kWakeData, kWakeData);
-  if (wake == nullptr) return;  // the writer then ends within its wait
-  aPacketFifo_Put(link->outputQueue.load(), wake);
-  aPacket_Destroy(&wake);
-}
+// Waits of aLink_AwaitPacketUntil last at most this many ms each, so that its cancel check is
+// asked that often.
+constexpr uint64_t kAwaitSliceMs = 50;
 
 // A sync probe [0xAD][0] still waiting in the output queue.
 uint8_t sIsProbe(const aPacket* packet, const void*) {
@@ -370,12 +353,11 @@ aErr sWriteSingle(aLink* link, const aPacket* packet) {
   return aStream_Write(link->stream, bytes, count);
 }
 
-// Appends the packets to the pool (the wake-up packet is dropped) and frees them.
+// Appends the packets to the pool and frees them.
 void sPoolAppend(uint8_t* pool, size_t* used, aPacket** batch, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     size_t added = 0;
-    if (!sIsWakePacket(batch[i]) &&
-        aPacket_GetBytes(batch[i], pool + *used, kPoolBytes - *used, &added) == aErrNone) {
+    if (aPacket_GetBytes(batch[i], pool + *used, kPoolBytes - *used, &added) == aErrNone) {
       *used += added;
     }
     aPacket_Destroy(&batch[i]);
@@ -418,7 +400,7 @@ void sFinalFlush(aLink* link) {
   while (aTime_GetMonotonicMSTicks() < deadline) {
     aPacket* packet = aPacketFifo_Get(link->outputQueue.load());
     if (packet == nullptr) break;
-    const aErr written = sIsWakePacket(packet) ? aErrNone : sWriteSingle(link, packet);
+    const aErr written = sWriteSingle(link, packet);
     aPacket_Destroy(&packet);
     if (written != aErrNone) {
       aTRACE(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", static_cast<int>(written));
@@ -437,11 +419,9 @@ void* sOutPipeProcess(void* argument) {
     const uint64_t asked = aTime_GetMonotonicMSTicks();
     aPacket* packet = aPacketFifo_Await(link->outputQueue.load(), kWriterWaitMs);
     if (packet == nullptr) {
+      // A stop's wake ends the wait early too: then the writer ends at once.
+      if (link->running.load() == 0) break;
       if (aTime_GetMonotonicMSTicks() - asked < kWriterWaitMs) aTime_MSSleep(kWriterNoQueuePauseMs);
-      continue;
-    }
-    if (sIsWakePacket(packet)) {
-      aPacket_Destroy(&packet);
       continue;
     }
     if (link->pooled.load() != 0 && pool != nullptr && batch != nullptr) {
@@ -540,6 +520,8 @@ aErr aLink_Start(uint32_t linkId) {
   if (!link) return aErrParam;
   if (link->running.load() != 0) return aErrNone;
 
+  // A wake of the last stop that the writer did not answer must not end the new one's first wait.
+  aPacketFifo_ClearWake(link->outputQueue.load());
   link->running.store(1);
   link->status.store(aLINK_STATUS_STARTING);
   link->heartbeatState.store(aLINK_HB_IDLE);
@@ -605,7 +587,7 @@ aErr aLink_Stop(aLink* link) {
   // Not queued (aErrNotFound) when a destroy has already taken the link out of the table.
   aErr result = aLink_ForceRoute(link->linkId, 0);
   link->running.store(0);
-  sWakeWriter(link);
+  aPacketFifo_Wake(link->outputQueue.load());
   aStream_Wake(link->stream);
   if (link->writerThread != nullptr && aThread_Destroy(&link->writerThread) != 0) {
     result = aErrUnknown;
@@ -613,8 +595,6 @@ aErr aLink_Stop(aLink* link) {
   if (link->readerThread != nullptr && aThread_Destroy(&link->readerThread) != 0) {
     result = aErrUnknown;
   }
-  // A writer that had ended before the wake-up packet came leaves it queued.
-  aPacketFifo_DrainPackets(link->outputQueue.load(), sIsWakeFilter, nullptr);
   link->readerReady.store(0);
   link->writerReady.store(0);
   aPacket_Reset(link->assembly);
@@ -714,4 +694,38 @@ aErr aLink_EnablePooledPackets(uint32_t linkId, bool enable) {
   if (!link) return aErrParam;
   link->pooled.store(enable ? 1 : 0);
   return aErrNone;
+}
+
+// --- bounded queue access ------------------------------------------------------------------------
+
+aErr aLink_PutPacketBounded(uint32_t linkId, const aPacket* packet, uint64_t deadlineMs,
+                            aLinkCancelProc cancelled, const void* reference) {
+  std::shared_ptr<aLink> link = sRecord(linkId);
+  if (!link) return aErrConnection;
+  while (aPacketFifo_GetLength(link->outputQueue.load()) >=
+         aPACKETFIFO_MAXPACKETS - aLINK_OUTPUT_RESERVE) {
+    if (cancelled != nullptr && cancelled(reference)) return aErrCancel;
+    if (aTime_GetMonotonicMSTicks() >= deadlineMs) return aErrTimeout;
+    aTime_MSSleep(aLINK_OUTPUT_POLL_MS);
+  }
+  return aPacketFifo_Put(link->outputQueue.load(), packet);
+}
+
+aPacket* aLink_AwaitPacketUntil(uint32_t linkId, uint64_t deadlineMs, aLinkCancelProc cancelled,
+                                const void* reference) {
+  std::shared_ptr<aLink> link = sRecord(linkId);
+  if (!link) return nullptr;
+  while (cancelled == nullptr || !cancelled(reference)) {
+    const uint64_t now = aTime_GetMonotonicMSTicks();
+    if (now >= deadlineMs) return nullptr;
+    const uint64_t slice = deadlineMs - now < kAwaitSliceMs ? deadlineMs - now : kAwaitSliceMs;
+    const uint64_t queue = link->inputQueue.load();
+    if (queue == 0) {  // the link's queues are being remade (a reset) or torn down
+      aTime_MSSleep(slice);
+      continue;
+    }
+    aPacket* packet = aPacketFifo_Await(queue, slice);
+    if (packet != nullptr) return packet;
+  }
+  return nullptr;
 }

@@ -109,3 +109,34 @@ aErr aLink_SwapUserPacketFilter(uint32_t linkId, aUserPacketFilter expected,
 
 // Switches pooled writes (several packets per stream write, up to 4096 bytes) on or off.
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool enable);
+
+// --- bounded queue access ------------------------------------------------------------------------
+
+// A put past the output queue's bound empties the whole queue, so bounded puts keep this many
+// places free (room for the link's own sync probes and heartbeat answers).
+constexpr size_t aLINK_OUTPUT_RESERVE = 100;      // places
+constexpr uint64_t aLINK_OUTPUT_POLL_MS = 1;      // ms between looks at the queue
+constexpr uint64_t aLINK_OUTPUT_STALL_MS = 2000;  // ms a put may wait for room
+
+// Asked while a wait on a link goes on; true ends the wait (aErrCancel or null).
+typedef bool (*aLinkCancelProc)(const void* reference);
+
+// Puts a copy of the packet once the link's output queue holds fewer than
+// aPACKETFIFO_MAXPACKETS - aLINK_OUTPUT_RESERVE packets, waiting until deadlineMs (monotonic) at
+// most. aErrNone; aErrTimeout at the deadline; aErrCancel once cancelled (may be null) answers
+// true; aErrConnection for an unknown link; else the put's error.
+aErr aLink_PutPacketBounded(uint32_t linkId, const aPacket* packet, uint64_t deadlineMs,
+                            aLinkCancelProc cancelled, const void* reference);
+
+// The oldest packet of the link's input queue, removed, waiting until deadlineMs (monotonic) in
+// slices, so that cancelled (may be null) is asked at least every 50 ms; while the link's queues
+// are being remade (a reset) it waits on. Null at the deadline, once cancelled answers true, or
+// for an unknown link.
+aPacket* aLink_AwaitPacketUntil(uint32_t linkId, uint64_t deadlineMs, aLinkCancelProc cancelled,
+                                const void* reference);
+
+// --- transports ----------------------------------------------------------------------------------
+
+// The type a sharing broker announces for a device link of that entry type (aLINKENTRY_USB,
+// _TCPIP, _SERIAL) in *servedType; false, and *servedType unchanged, for a type no broker serves.
+bool aLink_ServedType(uint32_t entryType, uint32_t* servedType);

@@ -70,10 +70,96 @@ uint32_t sRefuseShared() {
   return 0;
 }
 
+// What a link's stream is made from: the identifiers its entry keeps and, for a serial port,
+// the port's name and rate code, which the entry does not keep.
+struct StreamSpec {
+  uint32_t ident0;
+  uint32_t ident1;
+  uint32_t ident2;
+  const char* portName;
+  uint32_t baudCode;
+};
+
+aErr sMakeUSBStream(const StreamSpec& spec, aStream** stream) {
+  return aStream_CreateUSB(spec.ident0, stream);
+}
+
+aErr sMakeSocketStream(const StreamSpec& spec, aStream** stream) {
+  return aStream_CreateSocket(spec.ident1, static_cast<uint16_t>(spec.ident2), stream);
+}
+
+aErr sMakeSerialStream(const StreamSpec& spec, aStream** stream) {
+  return aStream_CreateSerial_Packetized(spec.portName, spec.baudCode, false, 0, 0, stream);
+}
+
+aErr sMakeClientStream(const StreamSpec& spec, aStream** stream) {
+  return aStream_CreateClient(spec.ident0, static_cast<uint16_t>(spec.ident1), stream);
+}
+
+// One transport per entry type: how its stream is made, whether a reset can make it again from
+// the entry, whether the module keeps step only after the sync handshake and what a broker
+// sharing such a link announces (0: no broker shares it). Bare-stream entries have none.
+struct Transport {
+  uint32_t entryType;
+  const char* name;  // in traces
+  aErr (*makeStream)(const StreamSpec& spec, aStream** stream);
+  bool remade;  // false: the entry keeps nothing to make the stream from (a serial port's name)
+  bool sync;
+  uint32_t servedType;
+};
+
+constexpr Transport kTransports[] = {
+    {aLINKENTRY_USB, "USB", sMakeUSBStream, true, true, aLINK_TYPE_SERVED_USB},
+    {aLINKENTRY_TCPIP, "TCPIP", sMakeSocketStream, true, false, aLINK_TYPE_SERVED_TCPIP},
+    {aLINKENTRY_SERIAL, "serial", sMakeSerialStream, false, false, aLINK_TYPE_SERVED_SERIAL},
+    {aLINKENTRY_CLIENT, "Velnet", sMakeClientStream, true, false, 0},
+    // A link found through discovery as a served one is reached as a broker client.
+    {aLINK_TYPE_SERVED_USB, "Velnet", sMakeClientStream, true, false, 0},
+    {aLINK_TYPE_SERVED_TCPIP, "Velnet", sMakeClientStream, true, false, 0},
+    {aLINK_TYPE_SERVED_SERIAL, "Velnet", sMakeClientStream, true, false, 0},
+};
+
+// The transport of the entry type, or null.
+const Transport* sTransport(uint32_t entryType) {
+  for (const Transport& transport : kTransports) {
+    if (transport.entryType == entryType) return &transport;
+  }
+  return nullptr;
+}
+
+// Makes the stream of a new link: the entry's transport from its identifiers and, for a serial
+// port, portName and baudCode.
+aErr sMakeStream(uint32_t linkId, const char* portName, uint32_t baudCode, aStream** stream) {
+  const aLinkEntryRef entry = sLookupEntryByID(linkId);
+  const Transport* transport = entry ? sTransport(entry->type) : nullptr;
+  if (transport == nullptr) return aErrParam;
+  const StreamSpec spec = {entry->ident0, entry->ident1, entry->ident2, portName, baudCode};
+  return transport->makeStream(spec, stream);
+}
+
+// Makes the stream of a reset by the entry's transport type.
+aErr sRecreateStream(const aLinkEntry& entry, aStream** stream) {
+  const Transport* transport = sTransport(entry.type);
+  if (transport == nullptr || !transport->remade) {
+    // Bare streams and serial links keep nothing from which their stream could be made.
+    aTRACE(aDEBUG_LINK, " recreate invalid stream type");
+    return aErrParam;
+  }
+  aTRACE(aDEBUG_LINK, " recreate %s stream", transport->name);
+  const StreamSpec spec = {entry.ident0, entry.ident1, entry.ident2, nullptr, 0};
+  return transport->makeStream(spec, stream);
+}
+
+// Whether the module of an entry of that type keeps step only after the sync handshake.
+bool sNeedsSync(uint32_t entryType) {
+  const Transport* transport = sTransport(entryType);
+  return transport != nullptr && transport->sync;
+}
+
 // Common tail of the device creates, once the new entry exists and the stream was asked for:
 // the link is initialised, gets its first use, starts and (USB) synchronises, or is destroyed
 // again. The link ID, or 0.
-uint32_t sFinishCreate(uint32_t linkId, aErr error, aStream* stream, bool sync) {
+uint32_t sFinishCreate(uint32_t linkId, aErr error, aStream* stream, uint32_t entryType) {
   const uint32_t initialised = aLink_Init(linkId, error == aErrNone ? stream : nullptr);
   if (initialised != linkId && error == aErrNone) {
     aStream_Destroy(&stream);  // the link did not take it
@@ -82,7 +168,7 @@ uint32_t sFinishCreate(uint32_t linkId, aErr error, aStream* stream, bool sync) 
   if (error == aErrNone) {
     sChangeUseCount(sLookupEntryByID(linkId).get(), 1);
     error = aLink_Start(linkId);
-    if (error == aErrNone && sync) error = aLink_Sync(linkId);
+    if (error == aErrNone && sNeedsSync(entryType)) error = aLink_Sync(linkId);
   }
   if (error != aErrNone) {
     aTRACE(aDEBUG_LINK, " error creating link (%d): %d\n", static_cast<int>(linkId),
@@ -91,28 +177,6 @@ uint32_t sFinishCreate(uint32_t linkId, aErr error, aStream* stream, bool sync) 
     return 0;
   }
   return linkId;
-}
-
-// Makes the stream of a reset by the entry's transport type.
-aErr sRecreateStream(const aLinkEntry& entry, aStream** stream) {
-  switch (entry.type) {
-    case aLINKENTRY_USB:
-      aTRACE(aDEBUG_LINK, " recreate USB stream");
-      return aStream_CreateUSB(entry.ident0, stream);
-    case aLINKENTRY_TCPIP:
-      aTRACE(aDEBUG_LINK, " recreate TCPIP stream");
-      return aStream_CreateSocket(entry.ident1, static_cast<uint16_t>(entry.ident2), stream);
-    case aLINKENTRY_CLIENT:
-    case aLINK_TYPE_SERVED_USB:
-    case aLINK_TYPE_SERVED_TCPIP:
-    case aLINK_TYPE_SERVED_SERIAL:
-      aTRACE(aDEBUG_LINK, " recreate Velnet stream");
-      return aStream_CreateClient(entry.ident0, static_cast<uint16_t>(entry.ident1), stream);
-    default:
-      // Bare streams and serial links keep nothing from which their stream could be made.
-      aTRACE(aDEBUG_LINK, " recreate invalid stream type");
-      return aErrParam;
-  }
 }
 
 void sDestroyQueue(std::atomic<uint64_t>& queue, aErr* result) {
@@ -216,11 +280,11 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
   const uint32_t linkId = sCreate(serialNumber, 0, aLINKENTRY_USB);
   if (linkId == 0) return 0;
   aStream* stream = nullptr;
-  const aErr made = aStream_CreateUSB(serialNumber, &stream);
+  const aErr made = sMakeStream(linkId, nullptr, 0, &stream);
   if (made != aErrNone) {
     aTRACE(aDEBUG_LINK, " aLink_CreateUSB() error creating stream %d\n", static_cast<int>(made));
   }
-  return sFinishCreate(linkId, made, stream, true);
+  return sFinishCreate(linkId, made, stream, aLINKENTRY_USB);
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
@@ -231,11 +295,11 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
   const uint32_t linkId = sCreate2(serialNumber, address, port, aLINKENTRY_TCPIP);
   if (linkId == 0) return 0;
   aStream* stream = nullptr;
-  const aErr made = aStream_CreateSocket(address, port, &stream);
+  const aErr made = sMakeStream(linkId, nullptr, 0, &stream);
   if (made != aErrNone) {
     aTRACE(aDEBUG_LINK, " aLink_CreateTCPIP() BAD BAD Error: %d\n", static_cast<int>(made));
   }
-  return sFinishCreate(linkId, made, stream, false);
+  return sFinishCreate(linkId, made, stream, aLINKENTRY_TCPIP);
 }
 
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
@@ -251,8 +315,8 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     return 0;
   }
   aStream* stream = nullptr;
-  const aErr made = aStream_CreateSerial_Packetized(portName, code, false, 0, 0, &stream);
-  const uint32_t created = sFinishCreate(linkId, made, stream, false);
+  const aErr made = sMakeStream(linkId, portName, code, &stream);
+  const uint32_t created = sFinishCreate(linkId, made, stream, aLINKENTRY_SERIAL);
   if (created == 0) {
     aTRACE(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n",
            static_cast<int>(linkId));
@@ -271,13 +335,13 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId) {
   const uint32_t created = sCreate2(address, port, count, aLINKENTRY_CLIENT);
   if (created == 0) return 0;
   aStream* stream = nullptr;
-  const aErr made = aStream_CreateClient(address, port, &stream);
+  const aErr made = sMakeStream(created, nullptr, 0, &stream);
   if (made != aErrNone) {
     aTRACE(aDEBUG_LINK, " aLink_CreateClient() error creating stream %d\n", static_cast<int>(made));
     sExtractEntry(created);
     return 0;
   }
-  return sFinishCreate(created, made, stream, false);
+  return sFinishCreate(created, made, stream, aLINKENTRY_CLIENT);
 }
 
 uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress,
@@ -428,9 +492,16 @@ aErr aLink_ResetLink(aLinkEntry* entry) {
     return aErrConnection;
   }
   aErr result = aLink_Start(entry->linkId);
-  // A USB module keeps step only after the handshake, as on creation.
-  if (result == aErrNone && entry->type == aLINKENTRY_USB) result = aLink_Sync(entry->linkId);
+  // The module keeps step only after the handshake, as on creation.
+  if (result == aErrNone && sNeedsSync(entry->type)) result = aLink_Sync(entry->linkId);
   return result;
+}
+
+bool aLink_ServedType(uint32_t entryType, uint32_t* servedType) {
+  const Transport* transport = sTransport(entryType);
+  if (transport == nullptr || transport->servedType == 0 || servedType == nullptr) return false;
+  *servedType = transport->servedType;
+  return true;
 }
 
 aErr aLink_Reset(uint32_t linkId) {

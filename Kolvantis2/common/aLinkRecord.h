@@ -6,6 +6,16 @@
 // callers. Every field that more than one of them reads or writes while the threads run is an
 // atomic; the others (stream, assembly packet, thread handles) are touched by the threads
 // alone, or only while the threads are not running, under the record's lifecycle lock.
+//
+// Lock order, outermost first; a thread holding one lock takes only locks further down:
+//   1. `lifecycle` of a broker-client link: its destroy holds it while it destroys its parent
+//      (the device link it shares) ...
+//   2. `lifecycle` of that device link: ... whose destroy holds it while it stops the link and
+//      destroys the broker, whose stop removes its filter under ...
+//   3. `filterMutex` (the reader calls the user filter under it), or `logMutex`;
+//   4. a packet queue's own lock (aPacketFifo).
+// The link table's lock is a leaf: it may be taken under any of these (a destroy drops the
+// parent's use under 1), and its holder takes no other lock.
 #pragma once
 
 #include <atomic>
@@ -66,13 +76,14 @@ struct aLink {
   aMutex* logMutex = nullptr;  // made once by the first init, kept for the record's life
   aUserPacketFilter userFilter = nullptr;  // guarded by filterMutex
   void* userFilterRef = nullptr;           // guarded by filterMutex
-  aMutex* filterMutex = nullptr;           // made once, kept for the record's life
+  aMutex* filterMutex = nullptr;           // made once, kept for the record's life; see lock order
   std::atomic<uint8_t> pooled{0};
 
   // Monotonic time of the last burst of sync probes; probeBurstSent false before the first.
   std::atomic<uint64_t> lastProbeBurstMs{0};
   std::atomic<bool> probeBurstSent{false};
-  // Held by reset and destroy for their whole work on the record, so they never interleave.
+  // Held by reset and destroy for their whole work on the record, so they never interleave;
+  // outermost of the record's locks (see the lock order above).
   std::mutex lifecycle;
   bool destroyed = false;  // guarded by lifecycle: the record was torn down
 };

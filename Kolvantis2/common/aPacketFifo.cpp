@@ -85,7 +85,32 @@ aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Elements::iterator p
 
 bool _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
                         const Deadline& deadline) {
-  return sWait(fifo, lock, deadline, [&fifo] { return !fifo.packets.empty() || !fifo.isValid; });
+  return sWait(fifo, lock, deadline,
+               [&fifo] { return fifo.woken || !fifo.packets.empty() || !fifo.isValid; });
+}
+
+// Answers a pending wake (caller holds the mutex): true when there was one, which is then gone.
+bool sTakeWake(packetFifo& fifo) {
+  const bool woken = fifo.woken;
+  fifo.woken = false;
+  return woken;
+}
+
+// Sets or drops the queue's wake; a set wakes every waiter.
+aErr sSetWake(uint64_t handle, bool woken) {
+  try {
+    FifoRef fifo = sGetFifo(handle);
+    if (!fifo) return aErrParam;
+    {
+      std::lock_guard<std::mutex> lock(fifo->mutex);
+      if (!fifo->isValid) return aErrParam;
+      fifo->woken = woken;
+    }
+    if (woken) fifo->condition.notify_all();
+    return aErrNone;
+  } catch (...) {
+    return aErrParam;
+  }
 }
 
 // Walks the queue from the front for the first element the filter selects, offering only the
@@ -101,7 +126,8 @@ packetFifo::Elements::iterator sScan(packetFifo& fifo, aPacketFilter filter, con
   return fifo.packets.end();
 }
 
-// Waits until a scan finds a packet or the queue is destroyed; the found element, or end.
+// Waits until a scan finds a packet, the queue is woken or destroyed; the found element, or end
+// (also when woken).
 packetFifo::Elements::iterator _waitUntilProcIsSatisfied(packetFifo& fifo,
                                                          std::unique_lock<std::mutex>& lock,
                                                          const Deadline& deadline,
@@ -110,6 +136,7 @@ packetFifo::Elements::iterator _waitUntilProcIsSatisfied(packetFifo& fifo,
   int64_t lastChecked = fifo.windowStart - 1;
   auto found = fifo.packets.end();
   sWait(fifo, lock, deadline, [&] {
+    if (fifo.woken) return true;
     found = sScan(fifo, filter, reference, lastChecked);
     return found != fifo.packets.end() || !fifo.isValid;
   });
@@ -271,6 +298,7 @@ aPacket* aPacketFifo_Await(uint64_t handle, uint64_t timeoutMs) {
 
     std::unique_lock<std::mutex> lock(fifo->mutex);
     if (!_waitUntilNotEmpty(*fifo, lock, deadline)) return nullptr;
+    if (sTakeWake(*fifo)) return nullptr;
     // Woken by a destroy: the queue is empty for good.
     if (fifo->packets.empty()) return nullptr;
     return _stealPacketFromFifo(*fifo, fifo->packets.begin());
@@ -305,12 +333,16 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t handle, aPacketFilter filter, const voi
 
     std::unique_lock<std::mutex> lock(fifo->mutex);
     auto found = _waitUntilProcIsSatisfied(*fifo, lock, deadline, filter, reference);
-    if (found == fifo->packets.end()) return nullptr;
+    if (sTakeWake(*fifo) || found == fifo->packets.end()) return nullptr;
     return _stealPacketFromFifo(*fifo, found);
   } catch (...) {
     return nullptr;
   }
 }
+
+aErr aPacketFifo_Wake(uint64_t handle) { return sSetWake(handle, true); }
+
+aErr aPacketFifo_ClearWake(uint64_t handle) { return sSetWake(handle, false); }
 
 size_t aPacketFifo_DrainPackets(uint64_t handle, aPacketFilter filter, const void* reference) {
   try {

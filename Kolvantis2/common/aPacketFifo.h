@@ -2,6 +2,8 @@
 // handle. Every core link owns two: its input queue (filled by the reader thread) and its
 // output queue (emptied by the writer thread).
 //
+// A stop of a link wakes its writer through the output queue's wake (aPacketFifo_Wake).
+//
 // A queue never shares a packet with its callers: a put stores a copy, and every packet handed
 // out is a new one that the caller frees with aPacket_Destroy. No function lets an exception
 // out. A queue holds at most aPACKETFIFO_MAXPACKETS packets; the put that would go past that
@@ -52,16 +54,17 @@ class SerialPacket {
   PacketPtr packet_;
 };
 
-// The queue object behind a handle. `mutex` guards `packets` and the window; the atomics are
-// written only while it is held. Sequence ids strictly increase from front to back, and
-// `windowStart` is the id of the front element, or `nextId` when the queue is empty.
+// The queue object behind a handle. `mutex` guards `packets`, the window and `woken`; the
+// atomics are written only while it is held. Sequence ids strictly increase from front to back,
+// and `windowStart` is the id of the front element, or `nextId` when the queue is empty.
 class packetFifo {
  public:
   using Elements = std::deque<SerialPacket>;
 
   Elements packets;                   // oldest at the front
-  std::condition_variable condition;  // woken by a put that keeps its packet and by destroy
+  std::condition_variable condition;  // woken by a put that keeps its packet, a wake and destroy
   std::mutex mutex;
+  bool woken = false;                   // a wake no await has answered yet
   std::atomic<bool> isValid{true};      // false once the queue is destroyed
   std::atomic<int64_t> windowStart{0};  // id of the oldest queued packet, or nextId
   std::atomic<int64_t> nextId{0};       // id of the next put
@@ -104,8 +107,8 @@ aPacket* aPacketFifo_Get(uint64_t handle);
 size_t aPacketFifo_GetBatch(uint64_t handle, aPacket** out, size_t maxPackets, size_t maxBytes);
 
 // Oldest packet, removed, waiting up to timeoutMs for one; null on time-out, for an unknown
-// handle or when the queue is destroyed during the wait. A time-out too large for the clock
-// waits without a deadline.
+// handle, when the queue is destroyed during the wait or when it answers a wake. A time-out too
+// large for the clock waits without a deadline.
 aPacket* aPacketFifo_Await(uint64_t handle, uint64_t timeoutMs);
 
 // Oldest packet the filter selects, removed; null when none does, for an unknown handle or a
@@ -114,9 +117,17 @@ aPacket* aPacketFifo_GetFirst(uint64_t handle, aPacketFilter filter, const void*
 
 // Oldest packet the filter selects, removed, waiting up to timeoutMs for one to arrive. Within
 // one call each packet is offered to the filter at most once. Null on time-out, for an unknown
-// handle, a null filter or when the queue is destroyed during the wait.
+// handle, a null filter, when the queue is destroyed during the wait or when it answers a wake.
 aPacket* aPacketFifo_AwaitFirst(uint64_t handle, aPacketFilter filter, const void* reference,
                                 uint64_t timeoutMs);
+
+// Wakes the queue: the await under way, or else the next one, returns null at once, packets
+// queued or not, and so answers the wake; later awaits wait as before. Wakes that no await has
+// answered yet count as one. aErrParam for an unknown or destroyed queue.
+aErr aPacketFifo_Wake(uint64_t handle);
+
+// Drops a wake that no await has answered. aErrParam for an unknown or destroyed queue.
+aErr aPacketFifo_ClearWake(uint64_t handle);
 
 // Removes and frees every packet the filter selects, keeping the others in order; the number
 // removed. 0 for an unknown handle or a null filter. Wakes nobody.

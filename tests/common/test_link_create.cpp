@@ -442,6 +442,36 @@ TEST(LinkCreateFailure, AUsbModuleThatNeverAnswersTheHandshakeGivesNoLink) {
   EXPECT_EQ(sLookupEntryByIdentifier(kSerial, aLINKENTRY_USB), nullptr);
 }
 
+// --- served types --------------------------------------------------------------------------------
+
+// A broker shares only device links, and announces each by its transport; anything else has no
+// served type and leaves the answer alone.
+TEST(LinkServedType, DeviceTransportsAreServedAndNothingElse) {
+  struct Row {
+    uint32_t entryType;
+    bool served;
+    uint32_t servedType;
+  };
+  const Row rows[] = {
+      {aLINKENTRY_USB, true, aLINK_TYPE_SERVED_USB},
+      {aLINKENTRY_TCPIP, true, aLINK_TYPE_SERVED_TCPIP},
+      {aLINKENTRY_SERIAL, true, aLINK_TYPE_SERVED_SERIAL},
+      {aLINKENTRY_CLIENT, false, 0},
+      {aLINKENTRY_STREAM, false, 0},
+      {aLINK_TYPE_SERVED_USB, false, 0},
+      {aLINK_TYPE_SERVED_SERIAL, false, 0},
+      {99, false, 0},
+  };
+  constexpr uint32_t kUntouched = 0xDEADu;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "entry type " << row.entryType);
+    uint32_t served = kUntouched;
+    EXPECT_EQ(aLink_ServedType(row.entryType, &served), row.served);
+    EXPECT_EQ(served, row.served ? row.servedType : kUntouched);
+  }
+  EXPECT_FALSE(aLink_ServedType(aLINKENTRY_USB, nullptr));
+}
+
 // --- reset ---------------------------------------------------------------------------------------
 
 TEST(LinkReset, ASerialLinkCannotBeResetAndReportsIt) {

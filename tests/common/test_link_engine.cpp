@@ -1,11 +1,12 @@
 // Link engine over a scripted transport: heartbeat answers, the user filter, the sync
 // handshake and its probe rate, a new connection of the transport, waits on a link that is not
-// running, pooled writes, stop and its final flush, failed-queue recovery, idle cost and the
-// answers for unknown link IDs.
+// running, pooled writes, stop and its final flush, failed-queue recovery, idle cost, the
+// bounded put and the cancellable wait, and the answers for unknown link IDs.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -221,10 +222,15 @@ class FakeLink {
  public:
   explicit FakeLink(bool withWait = true, bool withWake = false)
       : script(std::make_shared<Script>()) {
-    aStream* stream = aStream_Create(FakeGet, FakePut, FakeWrite, FakeDelete, new Handle{script});
-    if (withWait) aStream_SetWaitProc(stream, FakeWait);
-    if (withWake) aStream_SetWakeProc(stream, FakeWake);
-    aStream_SetNewConnectionProc(stream, FakeNewConnection);
+    const aStreamOps ops = {FakeGet,
+                            FakePut,
+                            FakeWrite,
+                            FakeDelete,
+                            withWait ? FakeWait : nullptr,
+                            withWake ? FakeWake : nullptr,
+                            nullptr,
+                            FakeNewConnection};
+    aStream* stream = aStream_CreateWithOps(&ops, new Handle{script});
     id = aLink_Create(stream);
     record = sGetLink(id);
   }
@@ -916,6 +922,166 @@ TEST(LinkStop, AStopWakesAReaderThatWaitsWithoutTimeOut) {
   EXPECT_GE(link.script->wakes, 1u);
 }
 
+// --- bounded queue access ------------------------------------------------------------------------
+
+// A cancel check that answers `answer` and counts how often it was asked.
+struct Cancel {
+  bool answer = false;
+  std::atomic<int> asked{0};
+  static bool check(const void* reference) {
+    Cancel* cancel = static_cast<Cancel*>(const_cast<void*>(reference));
+    ++cancel->asked;
+    return cancel->answer;
+  }
+};
+
+// A deadline that a test case never meets, in monotonic ms.
+uint64_t FarDeadline() {
+  return aTime_GetMonotonicMSTicks() +
+         static_cast<uint64_t>(std::chrono::milliseconds(kHangGuard).count());
+}
+
+// A deadline that passes during the case, in ms from now.
+constexpr uint64_t kNearDeadlineMs = 30;
+
+// Holds the writer and fills the output queue to the mark at which bounded puts wait.
+void FillToTheReserve(FakeLink& link) {
+  ASSERT_NO_FATAL_FAILURE(link.holdWriter());
+  for (size_t i = 0; i < aPACKETFIFO_MAXPACKETS - aLINK_OUTPUT_RESERVE; ++i) {
+    ASSERT_NO_FATAL_FAILURE(link.put({0x02, 0x01, static_cast<uint8_t>(i)}));
+  }
+}
+
+TEST(LinkBoundedPut, AnswersByRoomDeadlineAndCancel) {
+  struct Row {
+    const char* name;
+    bool knownLink;
+    bool full;
+    bool cancelAnswer;
+    bool nearDeadline;
+    bool validPacket;
+    aErr expected;
+    bool asked;  // the cancel check was asked
+  };
+  const Row rows[] = {
+      {"room: put at once, no cancel asked", true, false, true, false, true, aErrNone, false},
+      {"room, but an invalid packet", true, false, false, false, false, aErrParam, false},
+      {"full until the deadline", true, true, false, true, true, aErrTimeout, true},
+      {"full and cancelled", true, true, true, false, true, aErrCancel, true},
+      {"unknown link", false, false, false, false, true, aErrConnection, false},
+  };
+  const Bytes wire = {0x04, 0x01, 0x5A};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeLink link;
+    ASSERT_TRUE(link.started());
+    if (row.full) {
+      ASSERT_NO_FATAL_FAILURE(FillToTheReserve(link));
+    }
+    const size_t before = aPacketFifo_GetLength(link.outputQueue());
+    Cancel cancel;
+    cancel.answer = row.cancelAnswer;
+    aPacket* packet = MakePacket(wire);
+    aPacket bad = {};
+    const uint64_t deadline =
+        row.nearDeadline ? aTime_GetMonotonicMSTicks() + kNearDeadlineMs : FarDeadline();
+    const aErr put =
+        aLink_PutPacketBounded(row.knownLink ? link.id : 0xFFFFFF01u,
+                               row.validPacket ? packet : &bad, deadline, Cancel::check, &cancel);
+    aPacket_Destroy(&packet);
+    EXPECT_EQ(put, row.expected);
+    EXPECT_EQ(cancel.asked.load() > 0, row.asked);
+    if (row.full) {
+      EXPECT_EQ(aPacketFifo_GetLength(link.outputQueue()), before);  // nothing added
+    }
+    if (row.expected == aErrNone) {
+      EXPECT_TRUE(link.script->awaitWrite(wire));
+    }
+  }
+}
+
+// A put that waits for room goes in once the writer has made some.
+TEST(LinkBoundedPut, APutWaitingForRoomGoesInWhenTheWriterMakesIt) {
+  FakeLink link;
+  ASSERT_TRUE(link.started());
+  ASSERT_NO_FATAL_FAILURE(FillToTheReserve(link));
+  const Bytes wire = {0x04, 0x01, 0x5B};
+  Cancel cancel;
+  auto put = std::async(std::launch::async, [&] {
+    aPacket* packet = MakePacket(wire);
+    const aErr result =
+        aLink_PutPacketBounded(link.id, packet, FarDeadline(), Cancel::check, &cancel);
+    aPacket_Destroy(&packet);
+    return result;
+  });
+  ASSERT_TRUE(Eventually([&] { return cancel.asked.load() > 0; }));  // it waits
+  link.script->setGate(false);
+  ASSERT_EQ(put.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(put.get(), aErrNone);
+  EXPECT_TRUE(link.script->awaitWrite(wire));
+}
+
+TEST(LinkAwaitUntil, AnswersByPacketDeadlineAndCancel) {
+  struct Row {
+    const char* name;
+    bool knownLink;
+    bool packetWaiting;
+    bool cancelAnswer;
+    bool nearDeadline;
+    bool packetExpected;
+  };
+  const Row rows[] = {
+      {"a waiting packet", true, true, false, false, true},
+      {"nothing until the deadline", true, false, false, true, false},
+      {"cancelled", true, false, true, false, false},
+      {"unknown link", false, false, false, false, false},
+  };
+  const Bytes wire = {0x02, 0x01, 0x77};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeLink link;
+    ASSERT_TRUE(link.started());
+    if (row.packetWaiting) {
+      link.script->push(wire);
+      ASSERT_TRUE(link.script->awaitIdle());
+    }
+    Cancel cancel;
+    cancel.answer = row.cancelAnswer;
+    const uint64_t deadline =
+        row.nearDeadline ? aTime_GetMonotonicMSTicks() + kNearDeadlineMs : FarDeadline();
+    aPacket* packet = aLink_AwaitPacketUntil(row.knownLink ? link.id : 0xFFFFFF01u, deadline,
+                                             Cancel::check, &cancel);
+    EXPECT_EQ(packet != nullptr, row.packetExpected);
+    if (packet != nullptr) {
+      EXPECT_EQ(Wire(packet), wire);
+    }
+    aPacket_Destroy(&packet);
+  }
+}
+
+// A wait goes on while the link has no input queue (a reset remakes it), then takes what the
+// new queue receives; the cancel check is asked meanwhile.
+TEST(LinkAwaitUntil, AWaitOutlastsTheQueuesBeingRemade) {
+  FakeLink link;
+  ASSERT_TRUE(link.started());
+  const uint64_t queue = link.record->inputQueue.exchange(0);
+  Cancel cancel;
+  auto awaited = std::async(std::launch::async, [&] {
+    return aLink_AwaitPacketUntil(link.id, FarDeadline(), Cancel::check, &cancel);
+  });
+  ASSERT_TRUE(Eventually([&] { return cancel.asked.load() > 1; }));  // past one slice
+  const Bytes wire = {0x02, 0x01, 0x78};
+  aPacket* put = MakePacket(wire);
+  ASSERT_EQ(aPacketFifo_Put(queue, put), aErrNone);
+  aPacket_Destroy(&put);
+  link.record->inputQueue.store(queue);
+  ASSERT_EQ(awaited.wait_for(kHangGuard), std::future_status::ready);
+  aPacket* packet = awaited.get();
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(Wire(packet), wire);
+  aPacket_Destroy(&packet);
+}
+
 // --- unknown links -------------------------------------------------------------------------------
 
 TEST(LinkUnknownId, EveryOperationAnswersAnUnknownLink) {
@@ -1007,8 +1173,9 @@ TEST(LinkPacketLog, EveryPacketOfAPooledWriteIsRecorded) {
   EXPECT_EQ(ReadLog(link.id), expected);
 }
 
-// The final flush of a stop is recorded packet by packet; the wake-up packet never is.
-TEST(LinkPacketLog, TheFinalFlushIsRecordedAndTheWakeUpPacketIsNot) {
+// The final flush of a stop is recorded packet by packet, and nothing else is: the stop's wake
+// of the writer puts nothing on the wire or in the log.
+TEST(LinkPacketLog, TheFinalFlushIsRecordedAndNothingElse) {
   FakeLink link;
   ASSERT_TRUE(link.started());
   ASSERT_EQ(aLink_PacketDebug_Enable(link.id), aErrNone);

@@ -1,5 +1,6 @@
 // Packet queue: handles, first-in-first-out order and copies, the overflow rule, waits with
-// and without filters, draining, destruction under waiters, and concurrent use.
+// and without filters, the latched wake, draining, destruction under waiters, and concurrent
+// use.
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,113 @@ TEST(PacketFifoAwait, TimeoutWithoutAPacketGivesNull) {
   EXPECT_EQ(aPacketFifo_AwaitFirst(fifo.handle, TagIs, &wanted, kShortWaitMs), nullptr);
   EXPECT_EQ(TakeAllTags(fifo.handle), (std::vector<uint8_t>{2}));  // the rejected one stayed
   EXPECT_EQ(aPacketFifo_Await(fifo.handle, kShortWaitMs), nullptr);
+}
+
+// --- wake --------------------------------------------------------------------------------------
+
+// A wait that only a wake ends early, in ms: a woken await answers long before it.
+constexpr uint64_t kWokenWaitMs = 5000;
+
+// One step of a wake script.
+enum class WakeStep {
+  kWake,             // aPacketFifo_Wake
+  kClear,            // aPacketFifo_ClearWake
+  kPut,              // a packet of tag kWakeTag
+  kAwaitWoken,       // the await answers null before kWokenWaitMs has passed
+  kWakeDuringAwait,  // an await on another thread, woken while it waits, answers null
+  kAwaitPacket,      // the await answers the packet of tag kWakeTag
+  kAwaitTimesOut,    // the await waits out kShortWaitMs and answers null
+};
+constexpr uint8_t kWakeTag = 0x3C;
+
+// Awaits the oldest packet, through aPacketFifo_Await or aPacketFifo_AwaitFirst.
+aPacket* AwaitOldest(uint64_t handle, bool first, uint64_t timeoutMs) {
+  return first ? aPacketFifo_AwaitFirst(handle, SelectAll, nullptr, timeoutMs)
+               : aPacketFifo_Await(handle, timeoutMs);
+}
+
+void RunWakeStep(uint64_t handle, bool first, WakeStep step) {
+  const auto began = std::chrono::steady_clock::now();
+  switch (step) {
+    case WakeStep::kWake:
+      ASSERT_EQ(aPacketFifo_Wake(handle), aErrNone);
+      break;
+    case WakeStep::kClear:
+      ASSERT_EQ(aPacketFifo_ClearWake(handle), aErrNone);
+      break;
+    case WakeStep::kPut:
+      ASSERT_EQ(PutTagged(handle, kWakeTag), aErrNone);
+      break;
+    case WakeStep::kAwaitWoken: {
+      EXPECT_EQ(PacketPtr(AwaitOldest(handle, first, kWokenWaitMs)), nullptr);
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kWokenWaitMs));
+      break;
+    }
+    case WakeStep::kWakeDuringAwait: {
+      auto pending = std::async(
+          std::launch::async, [handle, first] { return AwaitOldest(handle, first, kWokenWaitMs); });
+      std::this_thread::sleep_for(kSettle);
+      ASSERT_EQ(aPacketFifo_Wake(handle), aErrNone);
+      Received received = Collect(pending);
+      ASSERT_TRUE(received.arrived);
+      EXPECT_EQ(received.packet, nullptr);
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kWokenWaitMs));
+      break;
+    }
+    case WakeStep::kAwaitPacket: {
+      PacketPtr packet(AwaitOldest(handle, first, kWokenWaitMs));
+      ASSERT_NE(packet, nullptr);
+      EXPECT_EQ(Tag(packet.get()), kWakeTag);
+      break;
+    }
+    case WakeStep::kAwaitTimesOut:
+      EXPECT_EQ(PacketPtr(AwaitOldest(handle, first, kShortWaitMs)), nullptr);
+      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kShortWaitMs));
+      break;
+  }
+}
+
+// A wake is latched: the await under way or the next one answers it, once, with null, whatever
+// is queued; a clear drops it unanswered. Both kinds of await honour it.
+TEST(PacketFifoWake, AWakeEndsOneAwaitOnce) {
+  using S = WakeStep;
+  struct Row {
+    const char* name;
+    std::vector<WakeStep> steps;
+  };
+  const Row rows[] = {
+      {"wake before a wait", {S::kWake, S::kAwaitWoken, S::kAwaitTimesOut}},
+      {"wake during a wait", {S::kWakeDuringAwait, S::kAwaitTimesOut}},
+      {"answered once", {S::kWake, S::kAwaitWoken, S::kPut, S::kAwaitPacket}},
+      {"two wakes count as one", {S::kWake, S::kWake, S::kAwaitWoken, S::kAwaitTimesOut}},
+      {"cleared before the wait", {S::kWake, S::kClear, S::kPut, S::kAwaitPacket}},
+      {"cleared, then woken again", {S::kWake, S::kClear, S::kWake, S::kAwaitWoken}},
+      {"a packet put after the wake",
+       {S::kWake, S::kPut, S::kAwaitWoken, S::kAwaitPacket, S::kAwaitTimesOut}},
+      {"a packet queued before the wake", {S::kPut, S::kWake, S::kAwaitWoken, S::kAwaitPacket}},
+      {"a clear without a wake", {S::kClear, S::kPut, S::kAwaitPacket}},
+  };
+  for (bool first : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << row.name << (first ? " (AwaitFirst)" : " (Await)"));
+      Fifo fifo;
+      ASSERT_NE(fifo.handle, 0u);
+      for (WakeStep step : row.steps) {
+        ASSERT_NO_FATAL_FAILURE(RunWakeStep(fifo.handle, first, step));
+      }
+    }
+  }
+}
+
+TEST(PacketFifoWake, UnknownAndDestroyedQueuesAreRefused) {
+  EXPECT_EQ(aPacketFifo_Wake(0), aErrParam);
+  EXPECT_EQ(aPacketFifo_ClearWake(0), aErrParam);
+  uint64_t handle = aPacketFifo_Create();
+  ASSERT_NE(handle, 0u);
+  const uint64_t destroyed = handle;
+  ASSERT_EQ(aPacketFifo_Destroy(&handle), aErrNone);
+  EXPECT_EQ(aPacketFifo_Wake(destroyed), aErrParam);
+  EXPECT_EQ(aPacketFifo_ClearWake(destroyed), aErrParam);
 }
 
 // Destroying a queue wakes its waiters, which return null; ASan checks that the queue's memory
