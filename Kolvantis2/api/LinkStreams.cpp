@@ -13,10 +13,7 @@
 // dispatcher's registry lock, a Link's stream lock. A core link's exchange turn (one stream
 // switch or query at a time on it) is taken last: its holder only sends and awaits the reply,
 // and never awaits callbacks or takes any of the locks above while it holds the turn.
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +25,7 @@
 #include "LinkImpl.h"
 #include "aLink.h"
 #include "aUEI.h"
+#include "aWakeup.h"
 
 namespace Zentrova {
 namespace Kolvantis {
@@ -42,7 +40,8 @@ constexpr uint8_t kStreamQuery = 1;  // get: is the module streaming
 constexpr uint8_t kStreamEntity = 0;
 constexpr size_t kMaskCount = 15;                      // wildcard masks 0 to 14
 constexpr size_t kMostRowsPerPacket = kMaskCount + 1;  // the exact row and one per mask
-constexpr int kWaitForWorkMs = -1;  // the idle worker sleeps until it is signalled
+// The idle worker's wait has no deadline: it sleeps until it is signalled.
+constexpr uint64_t kWorkDeadline = aWAKEUP_NO_DEADLINE;
 constexpr const char* kWorkerName = "kv-stream";
 
 // Stream packet layout (data bytes).
@@ -537,11 +536,8 @@ void Link::impl::streamTableChanged() {
 }
 
 void Link::impl::signalWork() {
-  // The eventfd never blocks the poster: it only counts.
-  const uint64_t one = 1;
-  if (write(workSignal, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-    // Only a counter at its limit refuses, and then the worker is awake already.
-  }
+  // The wake-up never blocks the poster: it only counts.
+  aWakeup_Signal(workSignal);
 }
 
 // --- worker --------------------------------------------------------------------------------------
@@ -596,13 +592,8 @@ void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>& queue, std::future<v
       workerAsleep.store(false);
       continue;
     }
-    pollfd signal{workSignal, POLLIN, 0};
-    if (poll(&signal, 1, kWaitForWorkMs) > 0) {
-      uint64_t posted = 0;
-      if (read(workSignal, &posted, sizeof posted) < 0) {
-        // Taken by nobody else; an interrupted read is tried again on the next round.
-      }
-    }
+    // Whatever ends the wait (a post, which it drains, or an interrupt), the round looks again.
+    aWakeup_Wait(workSignal, -1, 0, kWorkDeadline, nullptr);
     workerAsleep.store(false);
   }
   tWorkerOf = nullptr;
@@ -616,7 +607,7 @@ bool InStreamCallback() { return tWorkerOf != nullptr; }
 aErr Link::impl::startWorker() {
   if (worker != nullptr) return aErrNone;
   if (workSignal < 0) {
-    workSignal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    workSignal = aWakeup_Create();
     if (workSignal < 0) return aErrResource;
   }
   try {
@@ -639,8 +630,7 @@ void Link::impl::stopWorker() {
     worker = nullptr;
   }
   if (thread == nullptr) {
-    if (workSignal >= 0) close(workSignal);
-    workSignal = -1;
+    aWakeup_Close(&workSignal);
     return;
   }
   stopSignal.set_value();
@@ -651,8 +641,7 @@ void Link::impl::stopWorker() {
   // Nothing pushes any more (the Link left its dispatcher) and nothing pops (the worker ended).
   asyncPacket job;
   while (callbackQueue.pop(&job)) aPacket_Destroy(&job.packet);
-  close(workSignal);
-  workSignal = -1;
+  aWakeup_Close(&workSignal);
 }
 
 // --- filter --------------------------------------------------------------------------------------
@@ -710,88 +699,94 @@ void Link::impl::stopStreams() {
 
 // --- registration --------------------------------------------------------------------------------
 
-aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                  bool enable, streamCallback callback, void* reference) {
-  if ((module & 1u) != 0 || module == kAny) return aErrParam;
-  if (module == 0) return aErrPacket;
-  impl& self = *m_impl;
-  const uint64_t key = createStreamKey(module, command, option, index, kAny);
+namespace {
 
-  if (!enable) {
-    bool empty = false;
-    {
-      std::lock_guard<std::mutex> lock(self.streamLock);
-      for (uint64_t erased : MatchingKeys(self.streams, module, command, option, index, kAny)) {
-        self.streams.erase(erased);
-      }
-      self.streamTableChanged();
-      empty = self.streams.empty();
-    }
-    AwaitCallbacks(&self);
-    bool removed = false;
-    aErr result = self.installStreamFilter(!empty, &removed);
-    if (result == aErrNone) result = SwitchStreaming(*this, self.linkId, module, key, false);
-    // Samples sent until the module took the disable reached the input queue.
-    if (removed) DrainStreamPackets(self.linkId);
-    return result;
-  }
-
-  bool added = false;
+// What an enabling call changed in the table, so that a failure takes back exactly that.
+struct RegistrationChange {
+  uint64_t key = 0;
+  uint64_t revision = 0;  // the row's revision this call set
+  bool added = false;     // the call made the row; otherwise previous holds what it replaced
   StreamEntry previous;
-  uint64_t revision = 0;
   std::vector<uint64_t> cachedBefore;  // cache rows this registration covers already
+};
+
+// Disabling: the registrations the fields match go, the filter follows what is left, and the
+// module stops sending.
+aErr DisableStreams(Link& link, Link::impl& self, uint8_t module, uint8_t command, uint8_t option,
+                    uint8_t index, uint64_t key) {
+  bool empty = false;
   {
     std::lock_guard<std::mutex> lock(self.streamLock);
-    for (const auto& row : self.streams) {
-      if (row.second.generation == 0 && Covers(key, row.first)) cachedBefore.push_back(row.first);
-    }
-    revision = ++self.lastGeneration;
-    auto row = self.streams.find(key);
-    if (row == self.streams.end()) {
-      StreamEntry entry;
-      entry.key = key;
-      entry.callback = callback;
-      entry.reference = reference;
-      entry.generation = revision;
-      entry.revision = revision;
-      self.streams.emplace(key, std::move(entry));
-      added = true;
-    } else {
-      // The registration stays the same one: jobs already queued for it run the new callback.
-      previous = row->second;
-      row->second.callback = callback;
-      row->second.reference = reference;
-      row->second.revision = revision;
+    for (uint64_t erased : MatchingKeys(self.streams, module, command, option, index, kAny)) {
+      self.streams.erase(erased);
     }
     self.streamTableChanged();
+    empty = self.streams.empty();
   }
-  aErr result = self.installStreamFilter(true);
-  if (result == aErrNone) result = SwitchStreaming(*this, self.linkId, module, key, true);
-  if (result == aErrNone) {
-    // The callback replaced may be running.
-    if (!added) AwaitCallbacks(&self);
-    return aErrNone;
-  }
+  AwaitCallbacks(&self);
+  bool removed = false;
+  aErr result = self.installStreamFilter(!empty, &removed);
+  if (result == aErrNone) result = SwitchStreaming(link, self.linkId, module, key, false);
+  // Samples sent until the module took the disable reached the input queue.
+  if (removed) DrainStreamPackets(self.linkId);
+  return result;
+}
 
-  // Take back what this call did, unless a later call changed the row meanwhile, and the cache
-  // rows that samples made meanwhile which no other registration covers.
+// Sets the key's row to the callback: a new registration, or the same one with its callback
+// replaced.
+RegistrationChange RecordRegistration(Link::impl& self, uint64_t key,
+                                      const Link::streamCallback& callback, void* reference) {
+  RegistrationChange change;
+  change.key = key;
+  std::lock_guard<std::mutex> lock(self.streamLock);
+  for (const auto& row : self.streams) {
+    if (row.second.generation == 0 && Covers(key, row.first)) {
+      change.cachedBefore.push_back(row.first);
+    }
+  }
+  change.revision = ++self.lastGeneration;
+  auto row = self.streams.find(key);
+  if (row == self.streams.end()) {
+    StreamEntry entry;
+    entry.key = key;
+    entry.callback = callback;
+    entry.reference = reference;
+    entry.generation = change.revision;
+    entry.revision = change.revision;
+    self.streams.emplace(key, std::move(entry));
+    change.added = true;
+  } else {
+    // The registration stays the same one: jobs already queued for it run the new callback.
+    change.previous = row->second;
+    row->second.callback = callback;
+    row->second.reference = reference;
+    row->second.revision = change.revision;
+  }
+  self.streamTableChanged();
+  return change;
+}
+
+// Takes back what a failed enabling call did, unless a later call changed the row meanwhile, and
+// the cache rows that samples made meanwhile which no other registration covers.
+void RollBackRegistration(Link::impl& self, const RegistrationChange& change) {
   {
     std::lock_guard<std::mutex> lock(self.streamLock);
     auto& table = self.streams;
-    auto row = table.find(key);
-    if (row != table.end() && row->second.revision == revision) {
-      if (added) {
+    auto row = table.find(change.key);
+    if (row != table.end() && row->second.revision == change.revision) {
+      if (change.added) {
         table.erase(row);
       } else {
-        row->second.callback = previous.callback;
-        row->second.reference = previous.reference;
-        row->second.revision = previous.revision;
+        row->second.callback = change.previous.callback;
+        row->second.reference = change.previous.reference;
+        row->second.revision = change.previous.revision;
       }
     }
+    const std::vector<uint64_t>& cachedBefore = change.cachedBefore;
     for (auto it = table.begin(); it != table.end();) {
       const StreamEntry& entry = it->second;
       bool orphan =
-          entry.generation == 0 && Covers(key, entry.key) &&
+          entry.generation == 0 && Covers(change.key, entry.key) &&
           std::find(cachedBefore.begin(), cachedBefore.end(), entry.key) == cachedBefore.end();
       for (auto other = table.begin(); orphan && other != table.end(); ++other) {
         if (other->second.generation != 0 && Covers(other->first, entry.key)) orphan = false;
@@ -801,7 +796,33 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     self.streamTableChanged();
   }
   AwaitCallbacks(&self);
+}
+
+// Enabling: the row first, then the filter, then the module starts sending; a failure takes
+// the row back.
+aErr EnableStream(Link& link, Link::impl& self, uint8_t module, uint64_t key,
+                  const Link::streamCallback& callback, void* reference) {
+  const RegistrationChange change = RecordRegistration(self, key, callback, reference);
+  aErr result = self.installStreamFilter(true);
+  if (result == aErrNone) result = SwitchStreaming(link, self.linkId, module, key, true);
+  if (result == aErrNone) {
+    // The callback replaced may be running.
+    if (!change.added) AwaitCallbacks(&self);
+    return aErrNone;
+  }
+  RollBackRegistration(self, change);
   return result;
+}
+
+}  // namespace
+
+aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                  bool enable, streamCallback callback, void* reference) {
+  if ((module & 1u) != 0 || module == kAny) return aErrParam;
+  if (module == 0) return aErrPacket;
+  const uint64_t key = createStreamKey(module, command, option, index, kAny);
+  if (!enable) return DisableStreams(*this, *m_impl, module, command, option, index, key);
+  return EnableStream(*this, *m_impl, module, key, callback, reference);
 }
 
 aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index,

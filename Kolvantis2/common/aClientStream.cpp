@@ -8,8 +8,6 @@
 #include <czmq.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include "aDebug.h"
 #include "aServer.h"
 #include "aTime.h"
+#include "aWakeup.h"
 #include "aZSys.h"
 
 namespace {
@@ -29,9 +28,6 @@ constexpr uint64_t kSendRetryPauseMs = 1;  // ms between those tries
 constexpr int kInfiniteTimeout = -1;       // ZeroMQ's "no time-out"
 constexpr size_t kEndpointSize = 64;       // bytes for an endpoint name, NUL included
 constexpr size_t kPacketHeader = 2;        // address and length byte of a packetFrame
-// Relay status sent as its second ready signal.
-constexpr uint8_t kRelayReady = 0;
-constexpr uint8_t kRelayFailed = 1;
 constexpr const char kRelayThreadName[] = "kv-client-relay";  // at most 15 characters
 
 struct ZeroMQStream {
@@ -49,7 +45,7 @@ struct ZeroMQStream {
   uint64_t frameSize;
   char outgoingEndpoint[kEndpointSize];
   char incomingEndpoint[kEndpointSize];
-  int wakeFd;  // eventfd in the reader's poller: a wake ends the reader's wait
+  int wakeup;  // in the reader's poller: a wake ends the reader's wait (aWakeup)
 };
 
 bool _aVALIDStream(const ZeroMQStream* record) {
@@ -85,41 +81,37 @@ void sRelay(zmsg_t** message, zsock_t* to, bool retry, const char* failure) {
   zmsg_destroy(message);
 }
 
-// The relay thread: frames from the broker go to the reader, frames from the writer go to the
-// broker, until a message on the pipe (the stop handshake) or an interrupt ends it.
-void _broker_task(zsock_t* pipe, void* argument) {
-  ZeroMQStream* record = static_cast<ZeroMQStream*>(argument);
-  pthread_setname_np(pthread_self(), kRelayThreadName);
-  zsock_signal(pipe, 0);
-  zpoller_t* poller = zpoller_new(pipe, record->frontend, record->outgoingConnected, nullptr);
-  if (poller == nullptr) {
-    zsock_signal(pipe, kRelayFailed);
-    return;
-  }
-  zsock_signal(pipe, kRelayReady);
+// The relay's readers: frames from the broker go to the reader, frames from the writer go to
+// the broker.
+bool sRelayPrepare(zpoller_t* poller, void* reference) {
+  ZeroMQStream* record = static_cast<ZeroMQStream*>(reference);
+  return zpoller_add(poller, record->frontend) == 0 &&
+         zpoller_add(poller, record->outgoingConnected) == 0;
+}
 
-  for (;;) {
-    // After an interrupt the process shares nothing more, whatever came meanwhile.
-    bool end = false;
-    void* which = aZSys_WorkerWait(poller, kRelayPollMs, &end);
-    if (end) break;
-    if (which == pipe) {
-      zmsg_t* message = aZSys_Receive(pipe, 0);
-      zmsg_destroy(&message);
-      break;
-    }
-    if (which == record->frontend) {
-      zmsg_t* message = aZSys_Receive(record->frontend, 0);
-      sRelay(&message, record->incomingConnected, true,
-             "Client send error Frontend->incomming: %d\n");
-    } else if (which == record->outgoingConnected) {
-      zmsg_t* message = aZSys_Receive(record->outgoingConnected, 0);
-      sRelay(&message, record->frontend, false, "Client send error Frontend->client: %d\n");
-    }
+void sRelayInput(void* which, void* reference) {
+  ZeroMQStream* record = static_cast<ZeroMQStream*>(reference);
+  if (which == record->frontend) {
+    zmsg_t* message = aZSys_Receive(record->frontend, 0);
+    sRelay(&message, record->incomingConnected, true,
+           "Client send error Frontend->incomming: %d\n");
+  } else if (which == record->outgoingConnected) {
+    zmsg_t* message = aZSys_Receive(record->outgoingConnected, 0);
+    sRelay(&message, record->frontend, false, "Client send error Frontend->client: %d\n");
   }
-  zpoller_destroy(&poller);
-  aTRACE(aDEBUG_CLIENTSTREAM, "Client task exit");
-  zsock_signal(pipe, 0);
+}
+
+void sRelayFinish(void*) { aTRACE(aDEBUG_CLIENTSTREAM, "Client task exit"); }
+
+// Any message on the pipe (the stop handshake) ends the relay; after an interrupt the process
+// shares nothing more, whatever came meanwhile.
+constexpr aZSysActor kRelayActor = {kRelayPollMs, sRelayPrepare, sRelayInput,
+                                    nullptr,      nullptr,       sRelayFinish};
+
+// The relay thread.
+void _broker_task(zsock_t* pipe, void* argument) {
+  pthread_setname_np(pthread_self(), kRelayThreadName);
+  aZSys_RunActor(pipe, &kRelayActor, argument);
 }
 
 // Stops the relay and frees everything the record holds, then the record.
@@ -133,7 +125,7 @@ void sFree(ZeroMQStream* record) {
   zsock_destroy(&record->incomingConnected);
   zsock_destroy(&record->outgoingConnected);
   zframe_destroy(&record->current);
-  if (record->wakeFd >= 0) close(record->wakeFd);
+  aWakeup_Close(&record->wakeup);
   delete record;
 }
 
@@ -143,8 +135,7 @@ aErr sMakePair(const char* direction, zsock_t** bound, zsock_t** connected, char
   *bound = zsock_new(ZMQ_DEALER);
   *connected = zsock_new(ZMQ_DEALER);
   if (*bound == nullptr || *connected == nullptr) return aErrMemory;
-  if (!aZSys_NewInprocEndpoint(direction, endpoint, kEndpointSize) ||
-      zsock_bind(*bound, "%s", endpoint) != 0 || zsock_connect(*connected, "%s", endpoint) != 0) {
+  if (!aZSys_MakeInprocPair(direction, *bound, *connected, endpoint, kEndpointSize)) {
     aTRACE(aDEBUG_CLIENTSTREAM, "client: %s connecting fail", direction);
     return aErrConnection;
   }
@@ -180,7 +171,7 @@ aErr sTakeFrame(ZeroMQStream* record, int timeoutMs) {
   void* which = zpoller_wait(record->poller, timeoutMs);
   zSysInterruptHandler_process();
   if (which == nullptr) return aErrNotReady;
-  if (which == &record->wakeFd) return aErrNotReady;  // the wake is left for the next wait
+  if (which == &record->wakeup) return aErrNotReady;  // the wake is left for the next wait
   if (which != record->incomingBound) return aErrUnknown;
   // The relay sends messages of one frame.
   zmsg_t* message = aZSys_Receive(record->incomingBound, ZMQ_DONTWAIT);
@@ -227,10 +218,8 @@ aErr _sZeroMQStreamWait(uint32_t timeoutMs, void* reference) {
   void* which = zpoller_wait(record->poller, wait);
   zSysInterruptHandler_process();
   if (which == nullptr) return aErrTimeout;
-  if (which == &record->wakeFd) {
-    uint64_t count = 0;
-    const ssize_t drained = read(record->wakeFd, &count, sizeof count);
-    (void)drained;
+  if (which == &record->wakeup) {
+    aWakeup_Drain(record->wakeup);
     return aErrNone;
   }
   return which == record->incomingBound ? aErrNone : aErrUnknown;
@@ -240,10 +229,7 @@ aErr _sZeroMQStreamWait(uint32_t timeoutMs, void* reference) {
 aErr _sZeroMQStreamWake(void* reference) {
   ZeroMQStream* record = static_cast<ZeroMQStream*>(reference);
   if (!_aVALIDStream(record)) return aErrParam;
-  const uint64_t one = 1;
-  // A full counter already wakes the reader; nothing else can fail here.
-  const ssize_t written = write(record->wakeFd, &one, sizeof one);
-  (void)written;
+  aWakeup_Signal(record->wakeup);
   return aErrNone;
 }
 
@@ -295,18 +281,28 @@ aErr sBuild(ZeroMQStream* record, uint32_t address, uint16_t port) {
   made = sConnectFrontend(record, address, port);
   if (made != aErrNone) return made;
 
-  record->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (record->wakeFd < 0) return aErrMemory;
-  record->poller = zpoller_new(record->incomingBound, &record->wakeFd, nullptr);
+  record->wakeup = aWakeup_Create();
+  if (record->wakeup < 0) return aErrMemory;
+  record->poller = zpoller_new(record->incomingBound, &record->wakeup, nullptr);
   if (record->poller == nullptr) return aErrMemory;
   // The reader's wait stays a plain wait after an interrupt; the relay is what ends then.
   zpoller_set_nonstop(record->poller, true);
 
-  record->relay = zactor_new(_broker_task, record);
-  if (record->relay == nullptr) return aErrMemory;
-  if (zsock_wait(record->relay) != kRelayReady) return aErrMemory;
-  return aErrNone;
+  record->relay = aZSys_StartActor(_broker_task, record);
+  return record->relay != nullptr ? aErrNone : aErrMemory;
 }
+
+// The broker client's operations: it hands a frame out one get at a time.
+const aStreamOps kClientOps = {
+    _sZeroMQStreamGet,     // get
+    _sZeroMQStreamPut,     // put
+    _sZeroMQStreamWrite,   // write
+    _sZeroMQStreamDelete,  // del
+    _sZeroMQStreamWait,    // wait
+    _sZeroMQStreamWake,    // wake
+    nullptr,               // readSome
+    nullptr,               // newConnection
+};
 
 }  // namespace
 
@@ -315,21 +311,18 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
   *out = nullptr;
   ZeroMQStream* record = new (std::nothrow) ZeroMQStream();
   if (record == nullptr) return aErrMemory;
-  record->wakeFd = -1;
+  record->wakeup = -1;
 
   const aErr built = sBuild(record, address, port);
   if (built != aErrNone) {
     sFree(record);
     return built;
   }
-  aStream* stream = aStream_Create(_sZeroMQStreamGet, _sZeroMQStreamPut, _sZeroMQStreamWrite,
-                                   _sZeroMQStreamDelete, record);
+  aStream* stream = aStream_CreateWithOps(&kClientOps, record);
   if (stream == nullptr) {
     sFree(record);
     return aErrResource;
   }
-  aStream_SetWaitProc(stream, _sZeroMQStreamWait);
-  aStream_SetWakeProc(stream, _sZeroMQStreamWake);
   *out = stream;
   return aErrNone;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -19,6 +20,9 @@ std::atomic<unsigned long long> sInprocCounter{0};
 
 constexpr int kStopHandshakeMs = 250;  // ms each step of a worker's stop may take
 constexpr int kNoTimeout = -1;         // ZeroMQ's "no time-out"
+// Status of a worker's signals on its pipe: begun, ready and ended, or failed to start.
+constexpr uint8_t kActorOk = 0;
+constexpr uint8_t kActorFailed = 1;
 
 // True when the process ignores SIGINT.
 bool sSigintIgnored() {
@@ -121,6 +125,53 @@ void* aZSys_WorkerWait(zpoller_t* poller, int timeoutMs, bool* end) {
   return *end ? nullptr : which;
 }
 
+namespace {
+
+// The worker's loop: waits, hands the pipe's messages and the readers' input to its hooks.
+void sActorLoop(zsock_t* pipe, zpoller_t* poller, const aZSysActor* actor, void* state) {
+  for (;;) {
+    bool end = false;
+    void* which = aZSys_WorkerWait(poller, actor->pollMs, &end);
+    if (end) return;
+    if (which == pipe) {
+      zmsg_t* message = aZSys_Receive(pipe, 0);
+      const bool goOn =
+          actor->command != nullptr && message != nullptr && actor->command(message, state);
+      zmsg_destroy(&message);
+      if (!goOn) return;
+    } else if (which != nullptr && actor->input != nullptr) {
+      actor->input(which, state);
+    }
+    if (actor->afterWait != nullptr) actor->afterWait(state);
+  }
+}
+
+}  // namespace
+
+void aZSys_RunActor(zsock_t* pipe, const aZSysActor* actor, void* state) {
+  zsock_signal(pipe, kActorOk);  // begun: zactor_new waits for it
+  zpoller_t* poller = zpoller_new(pipe, nullptr);
+  const bool ready =
+      poller != nullptr && (actor->prepare == nullptr || actor->prepare(poller, state));
+  if (ready) {
+    zsock_signal(pipe, kActorOk);
+    sActorLoop(pipe, poller, actor, state);
+  }
+  zpoller_destroy(&poller);
+  if (actor->finish != nullptr) actor->finish(state);
+  zsock_signal(pipe, ready ? kActorOk : kActorFailed);
+}
+
+zactor_t* aZSys_StartActor(aZSysActorFn* task, void* args) {
+  zactor_t* actor = zactor_new(task, args);
+  if (actor == nullptr) return nullptr;
+  if (zsock_wait(actor) != kActorOk) {
+    zactor_destroy(&actor);
+    return nullptr;
+  }
+  return actor;
+}
+
 void _signalWaitDestroyActor(zactor_t** actor) {
   if (actor == nullptr || *actor == nullptr) return;
   zsock_set_sndtimeo(*actor, kStopHandshakeMs);
@@ -141,4 +192,11 @@ bool aZSys_NewInprocEndpoint(const char* kind, char* out, size_t size) {
     return false;
   }
   return true;
+}
+
+bool aZSys_MakeInprocPair(const char* kind, zsock_t* bound, zsock_t* connected, char* endpoint,
+                          size_t size) {
+  if (bound == nullptr || connected == nullptr) return false;
+  if (!aZSys_NewInprocEndpoint(kind, endpoint, size)) return false;
+  return zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 typedef struct _zactor_t zactor_t;
+typedef struct _zsock_t zsock_t;
 typedef struct _zpoller_t zpoller_t;
 typedef struct _zmsg_t zmsg_t;
 
@@ -50,6 +51,40 @@ int aZSys_Send(void* socket, const aZSysPart* parts, size_t count, int flags);
 // (EAGAIN without waiting) or the receive failed otherwise; zmq_errno() tells.
 zmsg_t* aZSys_Receive(void* socket, int flags);
 
+// --- worker actors ------------------------------------------------------------------------------
+// Every background thread of the library (the broker, its sync thread, the discovery responder,
+// the client stream's relay) is a CZMQ actor with the same life: it signals that it has begun,
+// makes its poller, signals ready or failed, waits and dispatches until a message on its pipe
+// (the stop handshake) or the shared signal rule ends the loop, and signals its end.
+
+// What one worker adds to that skeleton. Each hook gets the state given to aZSys_RunActor;
+// absent ones are null.
+struct aZSysActor {
+  int pollMs;  // ms of one wait; the pipe and the readers wake it at once
+  // Adds the worker's readers to the poller, which holds the pipe: sockets, actors, or the
+  // address of a descriptor (it must stay put while the worker runs). False: it cannot run.
+  bool (*prepare)(zpoller_t* poller, void* state);
+  // A reader other than the pipe has input.
+  void (*input)(void* reader, void* state);
+  // A message on the pipe: true when the loop goes on. Null: every message ends the loop.
+  bool (*command)(zmsg_t* message, void* state);
+  // After every wait that did not end the loop, input or not.
+  void (*afterWait)(void* state);
+  // Once the loop has ended or prepare has failed, before the last signal.
+  void (*finish)(void* state);
+};
+
+// The body of a worker (call it from its actor function): the skeleton above with its hooks;
+// the waits are aZSys_WorkerWait's.
+void aZSys_RunActor(zsock_t* pipe, const aZSysActor* actor, void* state);
+
+// An actor function, as CZMQ's zactor_new takes it.
+typedef void(aZSysActorFn)(zsock_t* pipe, void* args);
+
+// A new actor running task(pipe, args) that has signalled ready; null when it could not be made
+// or signalled failed (it is destroyed then).
+zactor_t* aZSys_StartActor(aZSysActorFn* task, void* args);
+
 // Stops a worker actor and clears the pointer (nothing for null): a signal on its pipe, its own
 // signal back, each step bounded by 250 ms, then CZMQ's destruction of the actor.
 void _signalWaitDestroyActor(zactor_t** actor);
@@ -57,3 +92,8 @@ void _signalWaitDestroyActor(zactor_t** actor);
 // Writes a new in-process endpoint name "inproc://kv-<kind>-<n>" into out (n from a counter of
 // the process, never reused); false when it does not fit.
 bool aZSys_NewInprocEndpoint(const char* kind, char* out, size_t size);
+
+// An in-process pair: binds bound to a new endpoint of the kind (its name into endpoint, size
+// bytes) and connects connected to it. False when a socket is null or a step failed.
+bool aZSys_MakeInprocPair(const char* kind, zsock_t* bound, zsock_t* connected, char* endpoint,
+                          size_t size);

@@ -1,0 +1,483 @@
+// Sharing broker: the broker thread. It alone touches the frontend (ROUTER), the bound ends of
+// the sync and stream channels, the beacon actor (beacon mode), the pools and the turns
+// (BrokerState); the stream clients and the fan-out of stream batches are in aServerStreaming.cpp.
+//
+// Requests wait in the broker thread, in a queue per client, and go to the sync thread one at
+// a time, the clients taken in turn: a client that floods the module delays another client's
+// request by one request at most. An address that left its last request unanswered is silent
+// until a packet from it comes; requests there go only when no client has one to an address
+// that answers, so that clients flooding it cost the others one wait in all. What waits is
+// bounded in number per client and in all, and in age. Multi-packet UEI byte writes are
+// collected per client and handed over whole.
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "aDebug.h"
+#include "aLink.h"
+#include "aServerInternal.h"
+#include "aTime.h"
+#include "aUEI.h"
+
+namespace kvserver {
+
+namespace {
+
+// What waits in the broker thread for its turn.
+constexpr size_t sMOST_WAITING_OF_A_CLIENT = 16;  // requests of one client
+constexpr size_t sMOST_WAITING = 256;             // requests of all clients
+// ms a request may wait: longer than any caller of the class interface waits (4000 ms).
+constexpr uint64_t sOLDEST_WAIT_MS = 5000;
+// ms the broker thread waits to hear from the sync thread about the request in hand before it
+// counts the request as finished: a lost end message must not stop the turns for good. The
+// sync thread is never silent that long while it serves (puts aLINK_OUTPUT_STALL_MS, then an
+// answer piece or the end every 2000 ms).
+constexpr uint64_t sSYNC_SILENCE_MS = 5000;
+
+// Pending multi-packet byte writes.
+constexpr size_t sMOST_POOLS_OF_A_CLIENT = 8;
+constexpr size_t sMOST_POOLS = 64;
+constexpr size_t sMAX_POOL_PIECES = 900;  // pieces of one pooled write
+constexpr uint64_t sPOOL_IDLE_MS = 2000;  // ms without a piece that end a pool
+constexpr uint8_t sFIRST_PIECE_SIZE = aPACKETMAXDATA;
+constexpr uint8_t sSEQUENCE_MASK = 0x7F;
+
+// Beacon answers.
+constexpr uint64_t sPUBLISH_MS = 2000;     // ms a beacon answer is published
+constexpr int sPUBLISH_INTERVAL_MS = 100;  // ms between two beacon answers
+
+// CZMQ signals on an actor's pipe: an 8-byte frame of this value plus the status.
+constexpr int64_t sSIGNAL_BASE = 0x7766554433221100LL;
+
+// A force-route command from a client: never passed on.
+bool _isBlacklistedPacket(const aPacket* packet) {
+  if (packet->address != aLINK_FORCEROUTE_ADDRESS || packet->dataSize != 1) return false;
+  aTRACE(aDEBUG_BROKER, "Blocking cmdFORCEROUTE from remote client\n");
+  return true;
+}
+
+// --- beacon answers ----------------------------------------------------------------------------
+
+// Beacon mode: a beacon heard; with the model set the answer is published for a while.
+void _serverWorker_broker_beacon(aServer* server) {
+  zmsg_t* message = aZSys_Receive(server->discovery, 0);
+  if (message == nullptr) return;
+  if (server->model.load() == 0) {
+    aTRACE(aDEBUG_BROKER, "Discovery not allowed (beacon), model not set.\n");
+    zmsg_destroy(&message);
+    return;
+  }
+  zframe_t* sender = zmsg_first(message);
+  zframe_t* content = zmsg_next(message);
+  const bool discovery =
+      sender != nullptr && content != nullptr && zframe_size(content) >= aBROKER_BEACON_TEXT_SIZE &&
+      std::memcmp(zframe_data(content), aBROKER_BEACON_TEXT, aBROKER_BEACON_TEXT_SIZE) == 0;
+  if (discovery && !server->publishing) {
+    const linkSpec spec = _createNetworkSpec(server);
+    // The beacon's PUBLISH command: [PUBLISH][the answer][interval in ms, as decimal text].
+    const std::string interval = std::to_string(sPUBLISH_INTERVAL_MS);
+    const Part publish[] = {{"PUBLISH", std::strlen("PUBLISH")},
+                            {&spec, sizeof spec},
+                            {interval.data(), interval.size()}};
+    if (sSendParts(server->discovery, publish, std::size(publish), true) != 0)
+      aTRACE(aDEBUG_BROKER, "Beacon answer not published\n");
+    server->publishStart = aTime_GetMonotonicMSTicks();
+    server->publishing = 1;
+  }
+  zmsg_destroy(&message);
+}
+
+// Beacon mode: an answer published for sPUBLISH_MS stops.
+void sSilenceBeacon(aServer* server, uint64_t now) {
+  if (!server->publishing || now - server->publishStart <= sPUBLISH_MS) return;
+  const Part silence[] = {{"SILENCE", std::strlen("SILENCE")}};
+  if (sSendParts(server->discovery, silence, 1, true) != 0)
+    aTRACE(aDEBUG_BROKER, "Beacon not silenced\n");
+  server->publishing = 0;
+  aTRACE(aDEBUG_BROKER, "Beacon silenced\n");
+}
+
+// --- requests and pools ------------------------------------------------------------------------
+
+// Hands a request (one packet, or the pieces of a pooled write) to the sync thread; false when
+// the send failed.
+bool sForwardRequest(aServer* server, BrokerState* state, const std::string& identity,
+                     const aPacket* packets, size_t count) {
+  const uint8_t kind = sMSG_REQUEST;
+  const uint64_t number = state->lastNumber + 1;
+  std::vector<Part> parts;
+  std::vector<std::array<uint8_t, aPACKETMAXBYTES>> frames(count);
+  parts.reserve(sMSG_HEADER_PARTS + count);
+  parts.push_back({&kind, 1});
+  parts.push_back({&number, sizeof number});
+  parts.push_back({identity.data(), identity.size()});
+  for (size_t i = 0; i < count; ++i) {
+    if (count > 1) aTRACE(aDEBUG_BROKER, "Pool Packet: %zu\n", i);
+    parts.push_back({frames[i].data(), _aPacket_To_zFrame(&packets[i], frames[i].data())});
+  }
+  if (sSendParts(server->syncBound, parts.data(), parts.size()) != 0) {
+    aTRACE(aDEBUG_BROKER,
+           count > 1 ? "Failed to send setUEIBytes!\n" : "Failed to send packet out!\n");
+    return false;
+  }
+  state->lastNumber = number;
+  return true;
+}
+
+// Removes a client's queue once it is empty, unless it was served last (it marks the turn).
+ClientQueues::iterator sEraseIfIdle(BrokerState* state, ClientQueues::iterator client) {
+  if (!client->requests.empty() || client == state->served) return ++client;
+  return state->clients.erase(client);
+}
+
+// Drops the requests that waited longer than sOLDEST_WAIT_MS: their callers have given up.
+void sDropStale(BrokerState* state, uint64_t now) {
+  for (auto client = state->clients.begin(); client != state->clients.end();) {
+    auto& requests = client->requests;
+    while (!requests.empty() && now - requests.front().arrivedMs > sOLDEST_WAIT_MS) {
+      aTRACE(aDEBUG_BROKER, "request waited %llu ms, dropped\n",
+             static_cast<unsigned long long>(now - requests.front().arrivedMs));
+      requests.pop_front();
+      --state->waiting;
+    }
+    client = sEraseIfIdle(state, client);
+  }
+}
+
+// Whether a request goes to an address that answered nothing the last time. The module-address
+// query and link control are never held back.
+bool sToSilentAddress(const aServer* server, const Request& request) {
+  const aPacket& last = request.packets.back();
+  if (last.address == aLINK_FORCEROUTE_ADDRESS) return false;
+  if (last.address == aLINK_PROBE_ADDRESS && last.dataSize == 0) return false;
+  return server->silent[last.address].load(std::memory_order_relaxed);
+}
+
+// The first client after the one served last (round the list) whose oldest request waits and
+// is to a silent address or not, as asked; clients.end() when there is none.
+ClientQueues::iterator sNextInTurn(const aServer* server, BrokerState* state, bool silent) {
+  auto next = state->served;
+  for (size_t i = 0; i < state->clients.size(); ++i) {
+    next = next == state->clients.end() || std::next(next) == state->clients.end()
+               ? state->clients.begin()
+               : std::next(next);
+    if (!next->requests.empty() && sToSilentAddress(server, next->requests.front()) == silent)
+      return next;
+  }
+  return state->clients.end();
+}
+
+// When the sync thread is free: the next client in turn hands its oldest request over. A request
+// to a silent address would hold the link for a whole wait: it goes only when no client has one
+// to an address that answers.
+void sDispatch(aServer* server, BrokerState* state) {
+  sDropStale(state, aTime_GetMonotonicMSTicks());
+  while (!state->inHand && state->waiting > 0) {
+    auto next = sNextInTurn(server, state, false);
+    if (next == state->clients.end()) next = sNextInTurn(server, state, true);
+    Request request = std::move(next->requests.front());
+    next->requests.pop_front();
+    --state->waiting;
+    const auto previous = state->served;
+    state->served = next;
+    state->answerStuck = false;
+    if (previous != state->clients.end()) sEraseIfIdle(state, previous);
+    state->inHand = sForwardRequest(server, state, next->identity, request.packets.data(),
+                                    request.packets.size());
+    state->lastSyncMs = aTime_GetMonotonicMSTicks();
+  }
+  // Nothing in hand and nothing waiting: no turn to keep.
+  if (!state->inHand && state->served != state->clients.end()) {
+    state->clients.erase(state->served);
+    state->served = state->clients.end();
+  }
+}
+
+// A request from a client (a packet, or a completed pooled write) waits for its turn.
+void sEnqueue(aServer* server, BrokerState* state, const std::string& identity,
+              std::vector<aPacket> packets) {
+  auto client = state->clients.begin();
+  while (client != state->clients.end() && client->identity != identity) ++client;
+  const size_t ofClient = client != state->clients.end() ? client->requests.size() : 0;
+  if (ofClient >= sMOST_WAITING_OF_A_CLIENT || state->waiting >= sMOST_WAITING) {
+    aTRACE(aDEBUG_BROKER, "request dropped: %zu of the client and %zu in all wait\n", ofClient,
+           state->waiting);
+    return;
+  }
+  if (client == state->clients.end())
+    client = state->clients.insert(state->served, ClientQueue{identity, {}});
+  client->requests.push_back({std::move(packets), aTime_GetMonotonicMSTicks()});
+  ++state->waiting;
+  sDispatch(server, state);
+}
+
+// A flush: the requests waiting are dropped (the one in hand loses its answers).
+void sDropWaiting(BrokerState* state) {
+  for (ClientQueue& client : state->clients) client.requests.clear();
+  state->waiting = 0;
+  for (auto client = state->clients.begin(); client != state->clients.end();)
+    client = sEraseIfIdle(state, client);
+}
+
+void sExpirePools(aServer* server, uint64_t now) {
+  for (auto pool = server->pools.begin(); pool != server->pools.end();) {
+    if (now - pool->lastPieceMs > sPOOL_IDLE_MS) {
+      aTRACE(aDEBUG_BROKER, "setUEIBytes is stale, destroying\n");
+      pool = server->pools.erase(pool);
+    } else {
+      ++pool;
+    }
+  }
+}
+
+void sStartPool(packetPool* pool, const aPacket* piece, uint64_t now) {
+  pool->packets.assign(1, *piece);
+  pool->lastSequence = aUEI_getBytesSequence(piece);
+  pool->lastPieceMs = now;
+  pool->broken = false;
+}
+
+// A piece that breaks the write: the pool keeps only the sequence, to swallow the rest.
+void sBreakPool(packetPool* pool, const aPacket* piece) {
+  pool->broken = true;
+  pool->packets.clear();
+  pool->packets.shrink_to_fit();
+  pool->lastSequence = aUEI_getBytesSequence(piece);
+}
+
+// True when the pool logic took the packet (pooled, queued with its completed pool, or
+// swallowed: part of a broken write, a continuing piece of no pending write, or a first piece
+// over the bounds of pending writes); false for an ordinary request.
+bool _handleSetUEIBytes(aServer* server, BrokerState* state, const std::string& identity,
+                        const aPacket* packet) {
+  if (!aUEI_isUEIPayload(packet) || packet->dataSize < sPOOL_KEY_BYTES) return false;
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  sExpirePools(server, now);
+  const bool full = aUEI_getBytesFullPacket(packet);
+  const bool more = full && aUEI_getBytesContinue(packet);
+  const uint8_t sequence = aUEI_getBytesSequence(packet);
+  const bool first = packet->dataSize == sFIRST_PIECE_SIZE && more && sequence == 0;
+
+  auto pool = server->pools.begin();
+  while (pool != server->pools.end() &&
+         !(pool->identity == identity && pool->address == packet->address &&
+           std::memcmp(pool->key, packet->data, sPOOL_KEY_BYTES) == 0))
+    ++pool;
+  if (pool == server->pools.end()) {
+    // Sent on, a continuing piece's answer would be taken for the next request's; the write's
+    // last piece still goes on, and its answer to its sender.
+    if (more && !first) {
+      aTRACE(aDEBUG_BROKER, "setUEIBytes: piece %d of no pending write swallowed\n", sequence);
+      return true;
+    }
+    if (!first) return false;
+    size_t ofClient = 0;
+    for (const packetPool& other : server->pools) ofClient += other.identity == identity ? 1 : 0;
+    if (ofClient >= sMOST_POOLS_OF_A_CLIENT || server->pools.size() >= sMOST_POOLS) {
+      aTRACE(aDEBUG_BROKER, "setUEIBytes: %zu pending of the client, %zu in all: swallowed\n",
+             ofClient, server->pools.size());
+      return true;
+    }
+    packetPool created;
+    created.identity = identity;
+    created.address = packet->address;
+    std::memcpy(created.key, packet->data, sPOOL_KEY_BYTES);
+    sStartPool(&created, packet, now);
+    server->pools.push_back(std::move(created));
+    return true;
+  }
+
+  pool->lastPieceMs = now;
+  if (first && pool->lastSequence != sSEQUENCE_MASK) {
+    aTRACE(aDEBUG_BROKER, "setUEIBytes: a new write replaces the pending one\n");
+    sStartPool(&*pool, packet, now);
+    return true;
+  }
+  const uint8_t expected = static_cast<uint8_t>((pool->lastSequence + 1) & sSEQUENCE_MASK);
+  if (!pool->broken && sequence != expected) {
+    aTRACE(aDEBUG_BROKER, "BOOM: Sequence mix up. The rest of the write is dropped.\n");
+    sBreakPool(&*pool, packet);
+  } else if (!pool->broken && pool->packets.size() >= sMAX_POOL_PIECES) {
+    aTRACE(aDEBUG_BROKER, "setUEIBytes: more than %zu pieces, the write is dropped\n",
+           sMAX_POOL_PIECES);
+    sBreakPool(&*pool, packet);
+  } else if (pool->broken) {
+    pool->lastSequence = sequence;
+  } else {
+    pool->packets.push_back(*packet);
+    pool->lastSequence = sequence;
+    if (!more) sEnqueue(server, state, identity, std::move(pool->packets));
+  }
+  if (!more) server->pools.erase(pool);
+  return true;
+}
+
+// One message from a client.
+void _serverWorker_broker_frontend(aServer* server, BrokerState* state) {
+  zmsg_t* message = aZSys_Receive(server->frontend, 0);
+  if (message == nullptr) return;
+  zframe_t* identityFrame = zmsg_first(message);
+  zframe_t* content = identityFrame != nullptr ? zmsg_next(message) : nullptr;
+  aPacket packet;
+  if (content == nullptr ||
+      !_zFrame_To_aPacket(zframe_data(content), zframe_size(content), &packet)) {
+    aTRACE(aDEBUG_BROKER, "Bad content packet: dSize: %d\n",
+           content != nullptr ? static_cast<int>(zframe_size(content)) : -1);
+    zmsg_destroy(&message);
+    return;
+  }
+  const std::string identity = sFrameText(identityFrame);
+  zmsg_destroy(&message);
+
+  _handleStreamEnable(state, identity, &packet);
+  if (_isBlacklistedPacket(&packet)) return;
+  if (_handleSetUEIBytes(server, state, identity, &packet)) {
+    aTRACE(aDEBUG_BROKER, "UEIBytes\n");
+    return;
+  }
+  sEnqueue(server, state, identity, {packet});
+}
+
+// Answers, drop notices and the end of each request from the sync thread.
+void _serverWorker_broker_sync(aServer* server, BrokerState* state) {
+  zmsg_t* message = aZSys_Receive(server->syncBound, 0);
+  if (message == nullptr) return;
+  const std::vector<zframe_t*> frames = sFrames(message);
+  uint64_t number = 0;
+  if (frames.size() < sMSG_HEADER_PARTS || zframe_size(frames[0]) != 1 ||
+      !sReadNumber(frames[1], &number)) {
+    aTRACE(aDEBUG_BROKER, "Unknown Server cmd\n");
+    zmsg_destroy(&message);
+    return;
+  }
+  const uint8_t kind = zframe_data(frames[0])[0];
+  const std::string identity = sFrameText(frames[2]);
+  // Only what is about the request in hand counts: one given up on (sSYNC_SILENCE_MS) is over.
+  const bool ofInHand = state->inHand && number == state->lastNumber;
+  if (ofInHand) state->lastSyncMs = aTime_GetMonotonicMSTicks();
+  if (kind == sMSG_DROPPED) {
+    aTRACE(aDEBUG_BROKER, "dropping id: request %llu\n", static_cast<unsigned long long>(number));
+  } else if (kind == sMSG_DONE && !ofInHand) {
+    aTRACE(aDEBUG_BROKER, "end of request %llu ignored: it is not in hand\n",
+           static_cast<unsigned long long>(number));
+  } else if (kind == sMSG_DONE) {
+    state->inHand = false;
+    sDispatch(server, state);
+  } else if (kind == sMSG_ANSWER && frames.size() == sMSG_HEADER_PARTS + 1) {
+    if (!ofInHand) {
+      aTRACE(aDEBUG_BROKER, "answer of request %llu dropped: it is not in hand\n",
+             static_cast<unsigned long long>(number));
+    } else if (number <= state->flushedThrough) {
+      aTRACE(aDEBUG_BROKER, "no id to pop: answer of flushed request %llu dropped\n",
+             static_cast<unsigned long long>(number));
+    } else if (state->answerStuck) {
+      // An earlier piece found no room: the rest of the answer goes too, so that the client
+      // never gets an answer with holes in it.
+      aTRACE(aDEBUG_BROKER, "answer piece of request %llu dropped: the client does not read\n",
+             static_cast<unsigned long long>(number));
+    } else {
+      const int error =
+          sSendToClient(server, identity, zframe_data(frames[3]), zframe_size(frames[3]), true);
+      if (error == EHOSTUNREACH) sForgetClient(state, identity);
+      // A piece that did not go (the client does not read, or is gone): no later piece of the
+      // answer may go either, or the client would get the answer with a hole in it.
+      if (error != 0) state->answerStuck = true;
+      if (error != 0) aTRACE(aDEBUG_BROKER, "failed to send sync message: %d\n", error);
+    }
+  } else {
+    aTRACE(aDEBUG_BROKER, "Unknown Server cmd: %d\n", kind);
+  }
+  zmsg_destroy(&message);
+}
+
+// True for the CZMQ signal with that status.
+bool sIsSignal(zmsg_t* message, uint8_t status) {
+  zframe_t* frame = zmsg_first(message);
+  if (frame == nullptr || zframe_size(frame) != sizeof(int64_t)) return false;
+  int64_t value = 0;
+  std::memcpy(&value, zframe_data(frame), sizeof value);
+  return value == sSIGNAL_BASE + status;
+}
+
+// --- the actor ---------------------------------------------------------------------------------
+
+// What the broker thread's hooks work on.
+struct BrokerRun {
+  explicit BrokerRun(aServer* owner) : server(owner) {}
+  aServer* server;
+  BrokerState state;
+};
+
+bool sBrokerPrepare(zpoller_t* poller, void* reference) {
+  aServer* server = static_cast<BrokerRun*>(reference)->server;
+  aTRACE(aDEBUG_BROKER, "broker create\n");
+  if (zpoller_add(poller, server->syncBound) != 0 || zpoller_add(poller, server->frontend) != 0 ||
+      zpoller_add(poller, server->streamBound) != 0)
+    return false;
+  if (server->beacon && zpoller_add(poller, server->discovery) != 0) return false;
+  server->publishStart = 0;
+  server->publishing = 0;
+  return true;
+}
+
+void sBrokerInput(void* which, void* reference) {
+  BrokerRun* run = static_cast<BrokerRun*>(reference);
+  aServer* server = run->server;
+  if (which == server->streamBound) {
+    _serverWorker_broker_streaming(server, &run->state);
+  } else if (which == server->syncBound) {
+    _serverWorker_broker_sync(server, &run->state);
+  } else if (which == server->frontend) {
+    _serverWorker_broker_frontend(server, &run->state);
+  } else if (server->beacon && which == server->discovery) {
+    _serverWorker_broker_beacon(server);
+  }
+}
+
+// A flush goes on; any other message on the pipe is the stop.
+bool sBrokerCommand(zmsg_t* message, void* reference) {
+  BrokerRun* run = static_cast<BrokerRun*>(reference);
+  if (!sIsSignal(message, sSIGNAL_FLUSH)) {
+    aTRACE(aDEBUG_BROKER, "pre exit 1\n");
+    return false;
+  }
+  aTRACE(aDEBUG_BROKER, "Flushing FIFO\n");
+  run->state.flushedThrough = run->state.lastNumber;
+  sDropWaiting(&run->state);
+  return true;
+}
+
+// After every wake-up: stale pools and requests go, a request the sync thread stays silent
+// about counts as finished, and a beacon answer published long enough stops.
+void sBrokerAfterWait(void* reference) {
+  BrokerRun* run = static_cast<BrokerRun*>(reference);
+  aServer* server = run->server;
+  BrokerState* state = &run->state;
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  sExpirePools(server, now);
+  if (state->inHand && now - state->lastSyncMs > sSYNC_SILENCE_MS) {
+    aTRACE(aDEBUG_BROKER, "nothing heard of request %llu for %llu ms: counted as finished\n",
+           static_cast<unsigned long long>(state->lastNumber),
+           static_cast<unsigned long long>(now - state->lastSyncMs));
+    state->inHand = false;
+    sDispatch(server, state);
+  }
+  sDropStale(state, now);
+  sSilenceBeacon(server, now);
+}
+
+void sBrokerFinish(void*) { aTRACE(aDEBUG_BROKER, "broker task exit\n"); }
+
+constexpr aZSysActor kBrokerActor = {sWORKER_POLL_MS, sBrokerPrepare,   sBrokerInput,
+                                     sBrokerCommand,  sBrokerAfterWait, sBrokerFinish};
+
+}  // namespace
+
+void _serverWorker_broker(zsock_t* pipe, void* args) {
+  BrokerRun run(static_cast<aServer*>(args));
+  aZSys_RunActor(pipe, &kBrokerActor, &run);
+}
+
+}  // namespace kvserver

@@ -1,0 +1,135 @@
+// Sharing broker: stream samples, from the module to the clients that switched streaming on.
+//   reader thread   (the device link's) _streamingPacketFilter: takes stream packets out of the
+//                   link's input into the batch (aServer::batch) and sends the batch on the
+//                   stream channel's connected end at a heartbeat or once it is nearly full;
+//                   clears the silence of every address it hears from.
+//   broker thread   the stream clients (BrokerState::streamClients), kept from the clients'
+//                   stream switches, and the fan-out of each batch from the stream channel's
+//                   bound end to them.
+#include <cerrno>
+#include <cstring>
+
+#include "aDebug.h"
+#include "aServerInternal.h"
+#include "aUEI.h"
+
+namespace kvserver {
+
+namespace {
+
+constexpr size_t sBATCH_SEND_ABOVE = 4065;  // a batch past this goes out at once
+
+// A stream switch: [5D][81|82][20][module][command][option][index]; the last four are its key.
+constexpr uint8_t sSTREAM_COMMAND = 0x5D;
+constexpr uint8_t sSTREAM_ENABLE = 0x81;
+constexpr uint8_t sSTREAM_DISABLE = 0x82;
+constexpr uint8_t sSTREAM_SWITCH_SIZE = 7;
+constexpr size_t sSTREAM_KEY_AT = 3;
+constexpr uint8_t sANY = 0xFF;  // a stream key field that means any value
+
+bool sCovers(const StreamKey& disable, const StreamKey& enabled) {
+  for (size_t i = 0; i < disable.size(); ++i) {
+    if (disable[i] != sANY && disable[i] != enabled[i]) return false;
+  }
+  return true;
+}
+
+std::vector<StreamClient>::iterator sFindStreamClient(BrokerState* state,
+                                                      const std::string& identity) {
+  auto client = state->streamClients.begin();
+  while (client != state->streamClients.end() && client->identity != identity) ++client;
+  return client;
+}
+
+}  // namespace
+
+// Lists a client that switches streaming on with the key it enables; a disable takes the keys
+// it covers, and the client goes once it has none left.
+void _handleStreamEnable(BrokerState* state, const std::string& identity, const aPacket* packet) {
+  if (packet->dataSize != sSTREAM_SWITCH_SIZE || packet->data[0] != sSTREAM_COMMAND) return;
+  StreamKey key;
+  std::memcpy(key.data(), packet->data + sSTREAM_KEY_AT, key.size());
+  auto client = sFindStreamClient(state, identity);
+  if (packet->data[1] == sSTREAM_ENABLE) {
+    if (client == state->streamClients.end()) {
+      state->streamClients.push_back({identity, {}});
+      client = state->streamClients.end() - 1;
+      aTRACE(aDEBUG_BROKER, "ZeroMQ - Streaming Enable - Size: %zu\n", state->streamClients.size());
+      aTRACE(aDEBUG_BROKER, "Added stream entry\n");
+    }
+    for (const StreamKey& enabled : client->keys) {
+      if (enabled == key) return;
+    }
+    client->keys.push_back(key);
+    return;
+  }
+  if (packet->data[1] == sSTREAM_DISABLE) {
+    if (client == state->streamClients.end()) return;
+    auto& keys = client->keys;
+    for (auto enabled = keys.begin(); enabled != keys.end();) {
+      enabled = sCovers(key, *enabled) ? keys.erase(enabled) : enabled + 1;
+    }
+    if (keys.empty()) {
+      state->streamClients.erase(client);
+      aTRACE(aDEBUG_BROKER, "Removed stream entry\n");
+    }
+    return;
+  }
+  aTRACE(aDEBUG_BROKER, "unknown stream enable: %d\n", packet->data[1]);
+}
+
+void sForgetClient(BrokerState* state, const std::string& identity) {
+  auto client = sFindStreamClient(state, identity);
+  if (client == state->streamClients.end()) return;
+  state->streamClients.erase(client);
+  aTRACE(aDEBUG_BROKER, "Removed stream entry of a client that is gone\n");
+}
+
+void _serverWorker_broker_streaming(aServer* server, BrokerState* state) {
+  zmsg_t* message = aZSys_Receive(server->streamBound, 0);
+  zframe_t* batch = message != nullptr ? zmsg_first(message) : nullptr;
+  if (batch == nullptr) {
+    aTRACE(aDEBUG_BROKER, "your content has no content!\n");
+    zmsg_destroy(&message);
+    return;
+  }
+  for (auto client = state->streamClients.begin(); client != state->streamClients.end();) {
+    const int error =
+        sSendToClient(server, client->identity, zframe_data(batch), zframe_size(batch));
+    if (error == EHOSTUNREACH) {
+      aTRACE(aDEBUG_BROKER, "stream client gone, removed\n");
+      client = state->streamClients.erase(client);
+      continue;
+    }
+    if (error != 0) aTRACE(aDEBUG_BROKER, "failed to send id\n");
+    ++client;
+  }
+  zmsg_destroy(&message);
+}
+
+// The device link's reader thread: stream packets into the batch, the batch out at a
+// heartbeat or once it is nearly full.
+uint8_t _streamingPacketFilter(const aPacket* packet, void* reference) {
+  aServer* server = static_cast<aServer*>(reference);
+  if (server == nullptr || packet == nullptr) return 0;
+  server->silent[packet->address].store(false, std::memory_order_relaxed);
+  const bool stream = aUEI_isStreamPacket(packet);
+  if (stream) {
+    const size_t need = static_cast<size_t>(packet->dataSize) + 2;
+    if (server->batchLength + need <= sBATCH_CAPACITY) {
+      uint8_t* at = server->batch + server->batchLength;
+      _aPacket_To_zFrame(packet, at);
+      server->batchLength = static_cast<uint16_t>(server->batchLength + need);
+    }
+  }
+  const bool heartbeat = sIsHeartbeat(packet);
+  if ((heartbeat || server->batchLength > sBATCH_SEND_ABOVE) && server->batchLength > 0) {
+    const Part batch[] = {{server->batch, server->batchLength}};
+    if (sSendParts(server->streamConnected, batch, 1) != 0)
+      aTRACE(aDEBUG_BROKER, "failed to send stream batch\n");
+    server->batchLength = 0;
+  }
+  return stream ? 1 : 0;
+}
+
+}  // namespace kvserver
