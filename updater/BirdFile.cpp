@@ -95,6 +95,53 @@ uint32_t MinimumLength(uint8_t type) {
   }
 }
 
+// Closes the file it holds when it goes, on every way out of a read.
+struct FileCloser {
+  void operator()(aFile* file) const { aFile_Close(&file); }
+};
+using OpenedFile = std::unique_ptr<aFile, FileCloser>;
+
+// The whole of an open file of the given path; null, with a line saying what failed, when its
+// size cannot be had, is out of bounds, the memory cannot be had or the read comes short.
+std::unique_ptr<uint8_t[]> ReadWhole(aFile* file, const std::string& path, size_t* size) {
+  aErr err = aFile_GetSize(file, size);
+  if (err != aErrNone) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
+             path.c_str());
+    return nullptr;
+  }
+  if (*size > BirdFile::MAX_FILE_SIZE) {
+    Log::log(DEBUG_BirdFile,
+             "BIRDFILE: Error - bird file %s is too large (%zu bytes, at most %zu)\n", path.c_str(),
+             *size, size_t(BirdFile::MAX_FILE_SIZE));
+    return nullptr;
+  }
+  if (*size < kHeaderSize) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is too short (%zu bytes)\n",
+             path.c_str(), *size);
+    return nullptr;
+  }
+
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[*size]);
+  if (!bytes) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - out of memory reading %s (%zu bytes)\n",
+             path.c_str(), *size);
+    return nullptr;
+  }
+  size_t got = 0;
+  err = aFile_Read(file, bytes.get(), *size, &got);
+  if (err != aErrNone) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path.c_str());
+    return nullptr;
+  }
+  if (got != *size) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
+             path.c_str(), got, *size);
+    return nullptr;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 BirdFile::BirdFile()
@@ -142,7 +189,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
 }
 
 bool BirdFile::VerifyFile(const char* filePath) {
-  aFile* file = OpenRegularFile(filePath);
+  const OpenedFile file(OpenRegularFile(filePath));
   if (!file) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
              filePath ? filePath : "");
@@ -150,8 +197,7 @@ bool BirdFile::VerifyFile(const char* filePath) {
   }
   uint8_t header[kHeaderSize] = {};
   size_t count = 0;
-  aFile_Read(file, header, sizeof header, &count);
-  aFile_Close(&file);
+  aFile_Read(file.get(), header, sizeof header, &count);
   return count == kHeaderSize &&
          std::memcmp(header, BIRD_FILE_SIGNATURE, sizeof BIRD_FILE_SIGNATURE) == 0 &&
          header[4] != 0 && header[5] != 0;
@@ -165,7 +211,27 @@ void BirdFile::ClearBlocks() {
 
 bool BirdFile::Load() {
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
+  ResetContents();
 
+  if (!aFile_Exists(path.c_str())) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+    return false;
+  }
+  // Held, and closed, until the load is over.
+  const OpenedFile file(OpenRegularFile(path.c_str()));
+  if (!file) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
+    return false;
+  }
+
+  size_t size = 0;
+  const std::unique_ptr<uint8_t[]> bytes = ReadWhole(file.get(), path, &size);
+  const bool result = bytes && ParseContents(bytes.get(), size);
+  MarkPersonalisable();
+  return result;
+}
+
+void BirdFile::ResetContents() {
   // A load starts from nothing, so no record can outlive the buffer it pointed into.
   ClearBlocks();
   signature = 0;
@@ -175,79 +241,32 @@ bool BirdFile::Load() {
   personalisable = false;
   serialNumberOffset = 0;
   descriptorOffset = 0;
+}
 
-  if (!aFile_Exists(path.c_str())) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
-    return false;
+bool BirdFile::ParseContents(const uint8_t* bytes, size_t size) {
+  if (size > kHeaderSize) {
+    signature = GetInt(bytes);
+    version = GetShort(bytes + 4);
   }
-  aFile* file = OpenRegularFile(path.c_str());
-  if (!file) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
-    return false;
-  }
-
-  size_t size = 0;
-  aErr err = aFile_GetSize(file, &size);
-  if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
+  if (!DecompressData(bytes + kHeaderSize, size - kHeaderSize)) return false;
+  ScanOutcome scan = ScanOutcome::Refused;
+  try {
+    scan = Scan(bufferSize);
+  } catch (const std::bad_alloc&) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - out of memory listing the blocks of %s\n",
              path.c_str());
-    aFile_Close(&file);
+    ClearBlocks();
+  }
+  if (scan == ScanOutcome::Refused) {
+    buffer.reset();
+    bufferSize = 0;
     return false;
   }
-  if (size > MAX_FILE_SIZE) {
-    Log::log(DEBUG_BirdFile,
-             "BIRDFILE: Error - bird file %s is too large (%zu bytes, at most %zu)\n", path.c_str(),
-             size, size_t(MAX_FILE_SIZE));
-    aFile_Close(&file);
-    return false;
-  }
-  if (size < kHeaderSize) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is too short (%zu bytes)\n",
-             path.c_str(), size);
-    aFile_Close(&file);
-    return false;
-  }
+  FindSerialNumberOffsets();
+  return true;
+}
 
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
-  if (!bytes) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - out of memory reading %s (%zu bytes)\n",
-             path.c_str(), size);
-    aFile_Close(&file);
-    return false;
-  }
-
-  bool result = false;
-  size_t got = 0;
-  err = aFile_Read(file, bytes.get(), size, &got);
-  if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path.c_str());
-  } else if (got != size) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
-             path.c_str(), got, size);
-  } else {
-    if (size > kHeaderSize) {
-      signature = GetInt(bytes.get());
-      version = GetShort(bytes.get() + 4);
-    }
-    if (DecompressData(bytes.get() + kHeaderSize, size - kHeaderSize)) {
-      ScanOutcome scan = ScanOutcome::Refused;
-      try {
-        scan = Scan(bufferSize);
-      } catch (const std::bad_alloc&) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - out of memory listing the blocks of %s\n",
-                 path.c_str());
-        ClearBlocks();
-      }
-      if (scan != ScanOutcome::Refused) {
-        FindSerialNumberOffsets();
-        result = true;
-      } else {
-        buffer.reset();
-        bufferSize = 0;
-      }
-    }
-  }
-
+void BirdFile::MarkPersonalisable() {
   for (const BirdBlock& block : blocks) {
     if (block.type == BLOCK_OFFSETS) {
       personalisable = true;
@@ -255,8 +274,6 @@ bool BirdFile::Load() {
       break;
     }
   }
-  aFile_Close(&file);
-  return result;
 }
 
 bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {

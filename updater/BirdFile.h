@@ -106,6 +106,12 @@ class BirdFile {
 
  private:
   enum class ScanOutcome { Ok, CountMismatch, Refused };
+  // Load's phases: every field but the path back to the empty object's; the header words
+  // taken, the body inflated and scanned (false, with the buffer dropped, when the scan
+  // refuses it); the personalisable mark and offsets taken from an offsets block.
+  void ResetContents();
+  bool ParseContents(const uint8_t* bytes, size_t size);
+  void MarkPersonalisable();
   // The scan of the first size bytes of the buffer behind ScanBlocks: Refused when a block
   // or the checksum word does not lie inside them or a typed block is too short to read;
   // no blocks are kept then.

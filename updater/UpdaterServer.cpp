@@ -164,36 +164,38 @@ std::string _printable(const std::string& text) {
   return shown;
 }
 
-}  // namespace
+// A download's phases, in order. Each says what failed on the display and gives false.
 
-uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText, bool override,
-                                    bool noCal) {
-  uint32_t build = 0;
+// The request itself: the build text holds a number (or is empty), the serial number is set and
+// the server answers.
+bool _check_download_request(UpdaterDisplayInterface& display, uint32_t serialNumber,
+                             const std::string& buildText, const std::string& url,
+                             uint32_t& build) {
   if (!buildText.empty() && !_leading_number(buildText, build)) {
     display.message(UpdaterDisplayInterface::ERROR, "Build number '%s' must be an number",
                     buildText.c_str());
-    return 0;
+    return false;
   }
   if (serialNumber == 0) {
     display.message(UpdaterDisplayInterface::ERROR, "Serial Number must be non-zero");
-    return 0;
+    return false;
   }
   if (!UpdateServerRequest::ping(url.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url.c_str());
-    return 0;
+    return false;
   }
+  return true;
+}
 
-  std::unique_ptr<UpdaterStore> store =
-      _createUpdaterStore(display, storeDirectory, "Download_Firmware");
-  if (!store) return 0;
-  UpdaterStoreItem item;
-  if (!_find_or_add_device(display, *store, serialNumber, &item)) return 0;
-
+// The build to fetch (the server's latest when build is 0) and the module's firmware token;
+// the build is checked against the server's list unless override is set.
+bool _choose_download_build(UpdaterDisplayInterface& display, uint32_t serialNumber,
+                            const std::string& url, bool override, uint32_t& build,
+                            std::string& firmwareToken) {
   std::string latest;
-  std::string firmwareToken;
   if (!UpdateServerRequest::QueryBuild(serialNumber, latest, firmwareToken, url.c_str())) {
     display.message(UpdaterDisplayInterface::ERROR, "No build information for device");
-    return 0;
+    return false;
   }
   if (build == 0) {
     build = _server_build_number(latest);
@@ -201,7 +203,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
     // name that no update takes, and reported as a failure all the same.
     if (build == 0) {
       display.message(UpdaterDisplayInterface::ERROR, "No build information for device");
-      return 0;
+      return false;
     }
   }
 
@@ -209,35 +211,41 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   if (override) {
     display.message(UpdaterDisplayInterface::INFO,
                     "Override specified, skipping validation of build %u", build);
-  } else {
-    display.message(UpdaterDisplayInterface::INFO, "Validating build %u with server", build);
-    if (!_valid_build(serialNumber, build, url.c_str())) {
-      display.message(UpdaterDisplayInterface::ERROR, "No valid build %u", build);
-      return 0;
-    }
-    display.message(UpdaterDisplayInterface::INFO, "Build %u is valid", build);
+    return true;
   }
-  buildText = std::to_string(build);
+  display.message(UpdaterDisplayInterface::INFO, "Validating build %u with server", build);
+  if (!_valid_build(serialNumber, build, url.c_str())) {
+    display.message(UpdaterDisplayInterface::ERROR, "No valid build %u", build);
+    return false;
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Build %u is valid", build);
+  return true;
+}
 
-  std::string base64Text;
-  const bool fetched = _fetch_with_spinner(
-      display,
-      _DownloadJob{url, nullptr, serialNumber, firmwareToken, buildText, &base64Text, noCal});
+// The build's base64 text from the server, into the job's text.
+bool _fetch_build_text(UpdaterDisplayInterface& display, _DownloadJob job) {
+  const std::string* const base64Text = job.base64Text;
+  const bool fetched = _fetch_with_spinner(display, std::move(job));
   if (!fetched) display.message(UpdaterDisplayInterface::ERROR, "Download failed");
-  if (!fetched || base64Text.empty()) {
+  if (!fetched || base64Text->empty()) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
-    return 0;
+    return false;
   }
+  return true;
+}
 
-  // The file is checked before it takes the build's name, so a bad answer never replaces a
-  // good file and never becomes the latest download.
+// The decoded build written into the module's store as BUILD.bird and recorded as its latest
+// download. The file is checked before it takes the build's name, so a bad answer never
+// replaces a good file and never becomes the latest download.
+bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t build,
+                  const std::string& buildText, const std::string& base64Text) {
   unsigned long length = 0;
   std::unique_ptr<unsigned char, decltype(&free)> bytes(
       base64_decode(base64Text.c_str(), base64Text.size(), &length), &free);
   if (!bytes) {
     display.message(UpdaterDisplayInterface::ERROR,
                     "Build %u from the server is not valid base64 text; nothing was stored", build);
-    return 0;
+    return false;
   }
   const std::string name = buildText + BIRD_SUFFIX;
   const std::string timeText = KeyValueStore::LocalTimeText();
@@ -247,21 +255,47 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   if (written == NOT_A_BIRD_FILE) {
     display.message(UpdaterDisplayInterface::ERROR,
                     "Build %u from the server is not a valid BIRD file; nothing was stored", build);
-    return 0;
+    return false;
   }
   if (written != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
                     static_cast<int>(written));
-    return 0;
+    return false;
   }
   bytes.reset();
 
   item.attributes.Add("LATEST_DOWNLOAD", name);
   item.attributes.Add("LAST_DOWNLOAD_DATE", timeText);
   item.attributes.Save(nullptr);
+  // The build is stored all the same, so the download still succeeds.
   if (item.attributes.IsDirty())
     display.message(UpdaterDisplayInterface::ERROR, "Failed to record the download of %s in %s",
                     name.c_str(), item.attributes.Path().c_str());
+  return true;
+}
+
+}  // namespace
+
+uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText, bool override,
+                                    bool noCal) {
+  uint32_t build = 0;
+  if (!_check_download_request(display, serialNumber, buildText, url, build)) return 0;
+
+  std::unique_ptr<UpdaterStore> store =
+      _createUpdaterStore(display, storeDirectory, "Download_Firmware");
+  if (!store) return 0;
+  UpdaterStoreItem item;
+  if (!_find_or_add_device(display, *store, serialNumber, &item)) return 0;
+
+  std::string firmwareToken;
+  if (!_choose_download_build(display, serialNumber, url, override, build, firmwareToken)) return 0;
+  buildText = std::to_string(build);
+
+  std::string base64Text;
+  if (!_fetch_build_text(display, _DownloadJob{url, nullptr, serialNumber, firmwareToken, buildText,
+                                               &base64Text, noCal}))
+    return 0;
+  if (!_store_build(display, item, build, buildText, base64Text)) return 0;
   return build;
 }
 

@@ -53,110 +53,136 @@ std::string _store_directory(const Parameters& params) {
   return BuildPath(base.c_str(), "updater", nullptr);
 }
 
+// The command groups below run in this order. The first two give false when they end the run
+// at once (the exit status is then EXIT_FAILED); otherwise they leave their outcome in *status.
+// The last group is one of discover, update or the build and token queries, and its outcome is
+// the exit status.
+
+// -N: the chip's fingerprint through the serial port.
+bool _run_fingerprint(CLI_Display& display, const Parameters& params, Updater& updater,
+                      int* status) {
+  if (params.serialPort.empty()) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Must specify the serial port used for connecting");
+    return false;
+  }
+  Fingerprint fingerprint;
+  if (updater.Get_Fingerprint(fingerprint, params.serialPort, UNKNOWN_SERIAL_NUMBER,
+                              params.birdFilePath, params.baudRate, true)) {
+    _display_fingerprint(display, fingerprint);
+  } else {
+    display.message(UpdaterDisplayInterface::ERROR, "Got no response from chip");
+    *status = EXIT_FAILED;
+  }
+  return true;
+}
+
+// -G: the download of a build into the store.
+bool _run_download(CLI_Display& display, Parameters& params, Updater& updater, int* status) {
+  if (params.serialNumber == 0) {
+    display.message(UpdaterDisplayInterface::ERROR, "-G must specify a specific device via -d");
+    display.message(UpdaterDisplayInterface::ERROR, "--help for usage information");
+    return false;
+  }
+  display.message(UpdaterDisplayInterface::INFO,
+                  "Retrieving firmware for device with serial number %08X", params.serialNumber);
+  if (params.buildText.empty()) {
+    display.message(UpdaterDisplayInterface::INFO, "No build specified");
+    display.message(UpdaterDisplayInterface::INFO, "Using Latest build");
+  } else {
+    display.message(UpdaterDisplayInterface::INFO, "Retrieving firmware build %s",
+                    params.buildText.c_str());
+  }
+  uint32_t build =
+      updater.Download_Firmware(params.serialNumber, params.buildText, params.override, false);
+  if (build != 0) {
+    *status = EXIT_OK;
+    // A following -U installs exactly the build just fetched.
+    params.buildText = std::to_string(build);
+  } else {
+    *status = EXIT_FAILED;
+  }
+  return true;
+}
+
+// -D: the devices found, directly or behind a router.
+int _run_discover(CLI_Display& display, const Parameters& params, Updater& updater) {
+  linkType type =
+      params.linkTypeGiven && params.linkType != LINK_TYPE_RECOVER ? params.linkType : 0;
+  if (params.routerSerialNumber != 0) {
+    display.message(UpdaterDisplayInterface::INFO,
+                    "Searching for Kolvantis Network devices connected to %08X",
+                    params.routerSerialNumber);
+    std::vector<DeviceInfo> list =
+        updater.Discover_KVNetwork_Devices(params.routerSerialNumber, type);
+    _display_device_list(display, list, type);
+  } else {
+    display.message(UpdaterDisplayInterface::INFO, "Searching for Kolvantis devices");
+    if (type == 0) type = aLINK_TYPE_USB;
+    std::vector<DeviceInfo> list = updater.Discover_Devices(type);
+    _display_device_list(display, list, type);
+  }
+  return EXIT_OK;
+}
+
+// -U: the update of a running module, or the recovery of one through its serial port.
+int _run_update(CLI_Display& display, const Parameters& params, Updater& updater) {
+  uint32_t build = _build_number(params.buildText);
+  updater.Set_UEIBytes_Load(params.ueiBytes);
+  bool updated = false;
+  if (params.linkType == LINK_TYPE_RECOVER) {
+    updated = updater.Recover_Firmware(params.serialPort, build, params.baudRate,
+                                       params.serialNumber, params.birdFilePath, params.override);
+  } else {
+    if (params.serialNumber == 0) {
+      display.message(UpdaterDisplayInterface::ERROR,
+                      "Must specify the specific device to be updated");
+      return EXIT_FAILED;
+    }
+    updated =
+        updater.Update_Firmware(params.serialNumber, build, params.birdFilePath,
+                                params.moduleAddress, params.routerSerialNumber, params.override);
+  }
+  return updated ? EXIT_OK : EXIT_FAILED;
+}
+
+// -B, -L, -J: the server's builds, the stored builds or the feature token of one module.
+int _run_queries(CLI_Display& display, const Parameters& params, Updater& updater) {
+  const char* missingSerial = "Error must supply a serial number for the Get JWT command";
+  if (params.commands.IsSet(CMD_BUILDS))
+    missingSerial = "Error must supply a serial number for the List Builds command";
+  else if (params.commands.IsSet(CMD_LOCAL_BUILDS))
+    missingSerial = "Error must supply a serial number for the List Local Builds command";
+  if (params.serialNumber == 0) {
+    display.message(UpdaterDisplayInterface::ERROR, "%s", missingSerial);
+    _display_usage(false, false);
+    return EXIT_FAILED;
+  }
+  if (params.commands.IsSet(CMD_BUILDS)) {
+    BuildList builds = updater.Get_BuildList(params.serialNumber);
+    _display_builds(display, builds, params.serialNumber);
+  } else if (params.commands.IsSet(CMD_LOCAL_BUILDS)) {
+    BuildList builds = updater.Get_BuildListLocal(params.serialNumber);
+    _display_builds(display, builds, params.serialNumber);
+  } else {
+    _display_jwt(display, updater.Get_JWT(params.serialNumber));
+  }
+  return EXIT_OK;
+}
+
 // Runs the commands and gives the exit status.
 int _run_commands(CLI_Display& display, Parameters& params, Updater& updater) {
   int status = EXIT_OK;
+  if (params.commands.IsSet(CMD_FINGERPRINT) &&
+      !_run_fingerprint(display, params, updater, &status))
+    return EXIT_FAILED;
+  if (params.commands.IsSet(CMD_DOWNLOAD) && !_run_download(display, params, updater, &status))
+    return EXIT_FAILED;
 
-  if (params.commands.IsSet(CMD_FINGERPRINT)) {
-    if (params.serialPort.empty()) {
-      display.message(UpdaterDisplayInterface::ERROR,
-                      "Must specify the serial port used for connecting");
-      return EXIT_FAILED;
-    }
-    Fingerprint fingerprint;
-    if (updater.Get_Fingerprint(fingerprint, params.serialPort, UNKNOWN_SERIAL_NUMBER,
-                                params.birdFilePath, params.baudRate, true)) {
-      _display_fingerprint(display, fingerprint);
-    } else {
-      display.message(UpdaterDisplayInterface::ERROR, "Got no response from chip");
-      status = EXIT_FAILED;
-    }
-  }
-
-  if (params.commands.IsSet(CMD_DOWNLOAD)) {
-    if (params.serialNumber == 0) {
-      display.message(UpdaterDisplayInterface::ERROR, "-G must specify a specific device via -d");
-      display.message(UpdaterDisplayInterface::ERROR, "--help for usage information");
-      return EXIT_FAILED;
-    }
-    display.message(UpdaterDisplayInterface::INFO,
-                    "Retrieving firmware for device with serial number %08X", params.serialNumber);
-    if (params.buildText.empty()) {
-      display.message(UpdaterDisplayInterface::INFO, "No build specified");
-      display.message(UpdaterDisplayInterface::INFO, "Using Latest build");
-    } else {
-      display.message(UpdaterDisplayInterface::INFO, "Retrieving firmware build %s",
-                      params.buildText.c_str());
-    }
-    uint32_t build =
-        updater.Download_Firmware(params.serialNumber, params.buildText, params.override, false);
-    if (build != 0) {
-      status = EXIT_OK;
-      // A following -U installs exactly the build just fetched.
-      params.buildText = std::to_string(build);
-    } else {
-      status = EXIT_FAILED;
-    }
-  }
-
-  if (params.commands.IsSet(CMD_DISCOVER)) {
-    linkType type =
-        params.linkTypeGiven && params.linkType != LINK_TYPE_RECOVER ? params.linkType : 0;
-    if (params.routerSerialNumber != 0) {
-      display.message(UpdaterDisplayInterface::INFO,
-                      "Searching for Kolvantis Network devices connected to %08X",
-                      params.routerSerialNumber);
-      std::vector<DeviceInfo> list =
-          updater.Discover_KVNetwork_Devices(params.routerSerialNumber, type);
-      _display_device_list(display, list, type);
-    } else {
-      display.message(UpdaterDisplayInterface::INFO, "Searching for Kolvantis devices");
-      if (type == 0) type = aLINK_TYPE_USB;
-      std::vector<DeviceInfo> list = updater.Discover_Devices(type);
-      _display_device_list(display, list, type);
-    }
-    status = EXIT_OK;
-  } else if (params.commands.IsSet(CMD_UPDATE)) {
-    uint32_t build = _build_number(params.buildText);
-    updater.Set_UEIBytes_Load(params.ueiBytes);
-    bool updated = false;
-    if (params.linkType == LINK_TYPE_RECOVER) {
-      updated = updater.Recover_Firmware(params.serialPort, build, params.baudRate,
-                                         params.serialNumber, params.birdFilePath, params.override);
-    } else {
-      if (params.serialNumber == 0) {
-        display.message(UpdaterDisplayInterface::ERROR,
-                        "Must specify the specific device to be updated");
-        return EXIT_FAILED;
-      }
-      updated =
-          updater.Update_Firmware(params.serialNumber, build, params.birdFilePath,
-                                  params.moduleAddress, params.routerSerialNumber, params.override);
-    }
-    status = updated ? EXIT_OK : EXIT_FAILED;
-  } else if (params.commands.IsSet(CMD_BUILDS | CMD_LOCAL_BUILDS | CMD_JWT)) {
-    const char* missingSerial = "Error must supply a serial number for the Get JWT command";
-    if (params.commands.IsSet(CMD_BUILDS))
-      missingSerial = "Error must supply a serial number for the List Builds command";
-    else if (params.commands.IsSet(CMD_LOCAL_BUILDS))
-      missingSerial = "Error must supply a serial number for the List Local Builds command";
-    if (params.serialNumber == 0) {
-      display.message(UpdaterDisplayInterface::ERROR, "%s", missingSerial);
-      _display_usage(false, false);
-      return EXIT_FAILED;
-    }
-    if (params.commands.IsSet(CMD_BUILDS)) {
-      BuildList builds = updater.Get_BuildList(params.serialNumber);
-      _display_builds(display, builds, params.serialNumber);
-    } else if (params.commands.IsSet(CMD_LOCAL_BUILDS)) {
-      BuildList builds = updater.Get_BuildListLocal(params.serialNumber);
-      _display_builds(display, builds, params.serialNumber);
-    } else {
-      _display_jwt(display, updater.Get_JWT(params.serialNumber));
-    }
-    status = EXIT_OK;
-  }
-
+  if (params.commands.IsSet(CMD_DISCOVER)) return _run_discover(display, params, updater);
+  if (params.commands.IsSet(CMD_UPDATE)) return _run_update(display, params, updater);
+  if (params.commands.IsSet(CMD_BUILDS | CMD_LOCAL_BUILDS | CMD_JWT))
+    return _run_queries(display, params, updater);
   return status;
 }
 

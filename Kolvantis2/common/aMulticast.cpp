@@ -59,17 +59,26 @@ in_addr Ipv4Of(const addrinfo* address) {
 }
 
 // One IPv4 socket option of the multicast set-up; the failure traces name the step.
-int SetIpv4Option(aMulticast* m, int level, int option, const void* value, socklen_t size,
-                  const char* familyTrace, const char* failTrace, const char* stepTrace) {
+struct OptionStep {
+  int level;
+  int option;
+  const void* value;
+  socklen_t size;
+  const char* familyTrace;  // the group is not IPv4
+  const char* failTrace;    // setsockopt failed: the errno
+  const char* stepTrace;    // then: its result and the errno
+};
+
+int SetIpv4Option(aMulticast* m, const OptionStep& step) {
   if (m->group->ai_family != AF_INET) {
-    MTRACE("%s", familyTrace);
+    MTRACE("%s", step.familyTrace);
     return -1;
   }
-  const int rc = setsockopt(m->socket, level, option, value, size);
+  const int rc = setsockopt(m->socket, step.level, step.option, step.value, step.size);
   if (rc != 0) {
     const int error = errno;
-    MTRACE(failTrace, error);
-    MTRACE(stepTrace, rc, error);
+    MTRACE(step.failTrace, error);
+    MTRACE(step.stepTrace, rc, error);
     errno = error;
   }
   return rc;
@@ -91,18 +100,10 @@ aMulticast* Fail(aMulticast* m, int error) {
   return nullptr;
 }
 
-}  // namespace
-
-aMulticast* aMulticast_Create(uint32_t networkInterface, uint32_t group, uint16_t port,
-                              bool isSender) {
-  aMulticast* m = new (std::nothrow) aMulticast{};
-  if (m == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  m->socket = -1;
-  m->isSender = isSender ? 1 : 0;
-
+// The group, the receiver's wildcard address and the interface as addresses; false, with
+// *error set, when one does not convert.
+bool ResolveAddresses(aMulticast* m, uint32_t networkInterface, uint32_t group, uint16_t port,
+                      int* error) {
   char groupText[kDottedSize] = {};
   char faceText[kDottedSize] = {};
   char portText[kPortTextSize] = {};
@@ -117,92 +118,119 @@ aMulticast* aMulticast_Create(uint32_t networkInterface, uint32_t group, uint16_
   }
   snprintf(portText, sizeof portText, "%u", static_cast<unsigned>(port));
 
-  int error = 0;
-  m->group = Resolve(groupText, portText, nullptr, &error);
+  int resolveError = 0;
+  *error = EINVAL;
+  m->group = Resolve(groupText, portText, nullptr, &resolveError);
   if (m->group == nullptr) {
     MTRACE("Unable to convert multicast address '%s - port: %s': Error %d\n", groupText, portText,
-           error);
-    return Fail(m, EINVAL);
+           resolveError);
+    return false;
   }
-  if (!isSender) {
-    m->bind = Resolve(nullptr, portText, m->group, &error);
+  if (!m->isSender) {
+    m->bind = Resolve(nullptr, portText, m->group, &resolveError);
     if (m->bind == nullptr) {
-      MTRACE("Unable to convert bind address '%s': Error %d\n", portText, error);
-      return Fail(m, EINVAL);
+      MTRACE("Unable to convert bind address '%s': Error %d\n", portText, resolveError);
+      return false;
     }
   }
-  m->networkFace = Resolve(faceText, "0", m->group, &error);
+  m->networkFace = Resolve(faceText, "0", m->group, &resolveError);
   if (m->networkFace == nullptr) {
-    MTRACE("Unable to convert interface address '%s': Error %d\n", faceText, error);
-    return Fail(m, EINVAL);
+    MTRACE("Unable to convert interface address '%s': Error %d\n", faceText, resolveError);
+    return false;
   }
+  return true;
+}
 
+// The socket with reuse off, bound to the port when it receives; false, with *error set to the
+// failed call's errno, otherwise.
+bool OpenSocket(aMulticast* m, int* error) {
   m->socket =
       socket(m->group->ai_family, m->group->ai_socktype | SOCK_CLOEXEC, m->group->ai_protocol);
   if (m->socket < 0) {
-    error = errno;
-    MTRACE("socket() failed with with error code %d\n", error);
-    return Fail(m, error);
+    *error = errno;
+    MTRACE("socket() failed with with error code %d\n", *error);
+    return false;
   }
 
   // Reuse off: only one receiver can hold the port on the host.
   const int reuse = 0;
-  int rc = setsockopt(m->socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  const int rc = setsockopt(m->socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (rc != 0) {
-    error = errno;
-    MTRACE("Failed to set reuse %d\n", error);
-    MTRACE("Failed to _setReuse rc: %d - %d\n", rc, error);
-    return Fail(m, error);
+    *error = errno;
+    MTRACE("Failed to set reuse %d\n", *error);
+    MTRACE("Failed to _setReuse rc: %d - %d\n", rc, *error);
+    return false;
   }
 
-  if (!isSender && ::bind(m->socket, m->bind->ai_addr, m->bind->ai_addrlen) != 0) {
-    error = errno;
-    MTRACE("bind() failed with error code %d \n", error);
-    return Fail(m, error);
+  if (!m->isSender && ::bind(m->socket, m->bind->ai_addr, m->bind->ai_addrlen) != 0) {
+    *error = errno;
+    MTRACE("bind() failed with error code %d \n", *error);
+    return false;
   }
+  return true;
+}
 
+// Joins the group on the interface and sets the sending interface, the time-to-live, the
+// receive time-out and loop-back; false, with *error holding errno, at the first that fails.
+bool SetMulticastOptions(aMulticast* m, int* error) {
   ip_mreq membership{};
   if (m->group->ai_family == AF_INET) {
     membership.imr_multiaddr = Ipv4Of(m->group);
     membership.imr_interface = Ipv4Of(m->networkFace);
   }
-  if (SetIpv4Option(m, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership,
-                    "Attempting to join multicast group for invalid address family!",
-                    "JoinMulticastGroup: setsockopt failed with error code %d\n",
-                    "_joinMulticastGroup %d - %d\n") != 0)
-    return Fail(m, errno);
-
   in_addr sendFace{};
   if (m->group->ai_family == AF_INET) sendFace = Ipv4Of(m->networkFace);
-  if (SetIpv4Option(m, IPPROTO_IP, IP_MULTICAST_IF, &sendFace, sizeof sendFace,
-                    "Attempting to set sent interface for invalid address family!",
-                    "Failed to set send interface. error code %d\n",
-                    "_setSendInterface %d - %d\n") != 0)
-    return Fail(m, errno);
-
   const unsigned char ttl = kMulticastTtl;
-  if (SetIpv4Option(m, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl,
-                    "Attempting to set TTL for invalid address family!",
-                    "SetMulticastTtl: setsockopt() failed with error code %d\n",
-                    "_setMulticastTtl %d - %d\n") != 0)
-    return Fail(m, errno);
-
   timeval wait{};
   wait.tv_sec = kReceiveTimeoutMs / 1000;
   wait.tv_usec = (kReceiveTimeoutMs % 1000) * 1000;
-  if (SetIpv4Option(m, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait,
-                    "Attempting to set Timeout for invalid address family!",
-                    "SetReceivTimeout: setsockopt() failed with error code %d\n",
-                    "_setReceiveTimeout %d - %d\n") != 0)
-    return Fail(m, errno);
-
   const unsigned char loop = 1;
-  if (SetIpv4Option(m, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop,
-                    "Attempting to set multicast loopback for invalid address family!",
-                    "SetMulticastLoopBack: setsockopt() failed with error code %d\n",
-                    "_setMulticastLoopBack %d - %d\n") != 0)
-    return Fail(m, errno);
 
+  const OptionStep steps[] = {
+      {IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership,
+       "Attempting to join multicast group for invalid address family!",
+       "JoinMulticastGroup: setsockopt failed with error code %d\n",
+       "_joinMulticastGroup %d - %d\n"},
+      {IPPROTO_IP, IP_MULTICAST_IF, &sendFace, sizeof sendFace,
+       "Attempting to set sent interface for invalid address family!",
+       "Failed to set send interface. error code %d\n", "_setSendInterface %d - %d\n"},
+      {IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl,
+       "Attempting to set TTL for invalid address family!",
+       "SetMulticastTtl: setsockopt() failed with error code %d\n", "_setMulticastTtl %d - %d\n"},
+      {SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait,
+       "Attempting to set Timeout for invalid address family!",
+       "SetReceivTimeout: setsockopt() failed with error code %d\n",
+       "_setReceiveTimeout %d - %d\n"},
+      {IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop,
+       "Attempting to set multicast loopback for invalid address family!",
+       "SetMulticastLoopBack: setsockopt() failed with error code %d\n",
+       "_setMulticastLoopBack %d - %d\n"},
+  };
+  for (const OptionStep& step : steps) {
+    if (SetIpv4Option(m, step) != 0) {
+      *error = errno;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+aMulticast* aMulticast_Create(uint32_t networkInterface, uint32_t group, uint16_t port,
+                              bool isSender) {
+  aMulticast* m = new (std::nothrow) aMulticast{};
+  if (m == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  m->socket = -1;
+  m->isSender = isSender ? 1 : 0;
+
+  int error = 0;
+  if (!ResolveAddresses(m, networkInterface, group, port, &error) || !OpenSocket(m, &error) ||
+      !SetMulticastOptions(m, &error))
+    return Fail(m, error);
   return m;
 }
 
