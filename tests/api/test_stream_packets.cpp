@@ -199,11 +199,11 @@ class StreamingOnUsb {
 // every option of the entity: stream packets run the callback and never reach the input
 // queue, and only whole samples leave a value in the cache.
 TEST(StreamPackets, LinkRunsCallbacksForStreamPacketsAndCachesOnlySamples) {
+  streamtest::CallbackLog log;  // outlives the Link, whose callbacks log into it
   StreamingOnUsb usb;
   ASSERT_NO_FATAL_FAILURE(usb.start());
   streamtest::StreamStandIn& standIn = usb.standIn();
   Link& link = usb.link();
-  streamtest::CallbackLog log;
   constexpr int kTag = 1;
   ASSERT_EQ(link.registerStreamCallback(2, 3, 0xFF, 0, true, log.callback(kTag), nullptr),
             aErrNone);
@@ -248,11 +248,13 @@ TEST(StreamPackets, LinkRunsCallbacksForStreamPacketsAndCachesOnlySamples) {
 // A sample field of 0xFF gives the key of a wildcard registration too; each row still runs
 // its callback once for the packet.
 TEST(StreamPackets, RowMatchedByTwoKeysRunsItsCallbackOnce) {
+  // Made before the Link, so that it outlives it: the any-command row's job for the last
+  // sentinel sample may still be queued when the checks end, and runs until the Link goes.
+  streamtest::CallbackLog log;
   StreamingOnUsb usb;
   ASSERT_NO_FATAL_FAILURE(usb.start());
   streamtest::StreamStandIn& standIn = usb.standIn();
   Link& link = usb.link();
-  streamtest::CallbackLog log;
   constexpr int kAnyCommand = 1;
   constexpr int kExact = 2;
   ASSERT_EQ(link.registerStreamCallback(2, 0xFF, 0xFF, 0, true, log.callback(kAnyCommand), nullptr),
