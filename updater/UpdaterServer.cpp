@@ -142,10 +142,11 @@ constexpr aErr NOT_A_BIRD_FILE = aErrParse;
 // the build's name: it loads as a BIRD file, as the store reads one.
 aErr _loads_as_bird_file(const std::string& build, const std::string& path) {
   try {
-    if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("Invalid bird " + path);
-    const BirdFile file(path.c_str());
+    UpdaterStoreItem::ReadBirdFileAt(path);
     return aErrNone;
-  } catch (const std::runtime_error& error) {
+  } catch (const std::exception& error) {
+    // Any failure of the load (a short read, no memory for a huge header's claim) refuses the
+    // file here: thrown on through the replacement, it would leave the temporary behind.
     Log::log(DEBUG_Updater, "Downloaded build %s does not load: %s\n", build.c_str(), error.what());
   }
   return NOT_A_BIRD_FILE;

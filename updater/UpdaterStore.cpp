@@ -164,7 +164,10 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) {
-  const std::string path = BuildPath(directory.c_str(), name.c_str(), file ? file : "", nullptr);
+  return ReadBirdFileAt(BuildPath(directory.c_str(), name.c_str(), file ? file : "", nullptr));
+}
+
+BirdFile UpdaterStoreItem::ReadBirdFileAt(const std::string& path) {
   if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("Invalid bird " + path);
   return BirdFile(path.c_str());
 }

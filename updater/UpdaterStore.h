@@ -62,6 +62,8 @@ class UpdaterStoreItem {
   // with a line naming it); a file that does not load throws the BirdFile constructor's
   // exception.
   BirdFile ReadBirdFile(const char* file);
+  // The same for the file at path, wherever it lies (a download checked in its temporary file).
+  static BirdFile ReadBirdFileAt(const std::string& path);
 
   std::string directory;  // the directory holding the entry
   std::string name;       // the entry's own name

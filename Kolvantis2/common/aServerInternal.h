@@ -130,11 +130,9 @@ struct aServer {
   uint8_t beacon = 0;
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr;
-  uint16_t syncPort = 0;  // 0: the channel is in-process
   char syncEndpoint[kvserver::sENDPOINT_SIZE] = {};
   zsock_t* syncConnected = nullptr;
   zsock_t* syncBound = nullptr;
-  uint16_t streamingPort = 0;  // 0: the channel is in-process
   char streamEndpoint[kvserver::sENDPOINT_SIZE] = {};
   zsock_t* streamConnected = nullptr;
   zsock_t* streamBound = nullptr;

@@ -112,7 +112,10 @@ void _serverWorker_broker_streaming(aServer* server, BrokerState* state) {
 uint8_t _streamingPacketFilter(const aPacket* packet, void* reference) {
   aServer* server = static_cast<aServer*>(reference);
   if (server == nullptr || packet == nullptr) return 0;
-  server->silent[packet->address].store(false, std::memory_order_relaxed);
+  // Read before it is cleared: a write for every packet would take the flag's cache line from
+  // the broker thread, which reads the flags at every hand-over.
+  std::atomic<bool>& silent = server->silent[packet->address];
+  if (silent.load(std::memory_order_relaxed)) silent.store(false, std::memory_order_relaxed);
   const bool stream = aUEI_isStreamPacket(packet);
   if (stream) {
     const size_t need = static_cast<size_t>(packet->dataSize) + 2;
