@@ -426,6 +426,16 @@ std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {
   return found;
 }
 
+bool BirdFile::HoldsNoFirmwareImage() const {
+  bool firmware = false;
+  for (const BirdBlock& block : blocks) {
+    if (block.type != BLOCK_FIRMWARE) continue;
+    if (block.length > kAddressSize) return false;
+    firmware = true;
+  }
+  return firmware;
+}
+
 bool BirdFile::ReplaceSerialNumber(unsigned int serial) {
   char text[kSerialTextLength + 1];
   std::snprintf(text, sizeof text, "%08X", serial);

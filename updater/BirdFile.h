@@ -72,6 +72,10 @@ class BirdFile {
 
   // Copies of the records of that type, in file order.
   std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
+  // True when the file holds firmware blocks and none of them carries a byte of image (each is
+  // its load address alone): sent to a module, it would leave the module's flash empty. A file
+  // without firmware blocks is not such a file (a recovery loader's file holds loaders only).
+  bool HoldsNoFirmwareImage() const;
 
   // Writes the serial number into the firmware images at the personalisation offsets.
   bool ReplaceSerialNumber(unsigned int serial);

@@ -103,9 +103,13 @@ class Updater {
   // the i.MX boot loader's HID device): an LPC chip's device serial number at baudRate, else
   // the unique identifier that the i.MX recovery loader reports once it was loaded and
   // started (from birdFilePath, which needs a serial number, else from the store or the
-  // update server). reset restarts that loader afterwards. False, with the reason shown.
+  // update server). reset restarts that loader afterwards. False, with the reason shown; a
+  // serial port that another process holds ends it at once, before either road sends a byte.
   bool Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber,
                        std::string birdFilePath, uint32_t baudRate, bool reset);
+  // Whether the last Get_Fingerprint ended because another process holds its port (the reason
+  // is shown then: nothing more is to be said).
+  bool SerialPortBusy() const { return serialPortBusy; }
 
   // Puts firmware back on a module through its chip's ROM boot loader on port: the
   // fingerprint, the serial number and build the update server gives for it (unless
@@ -123,6 +127,7 @@ class Updater {
   std::string storeDirectory;
   UpdaterDisplayInterface& display;
   uint8_t chipKind = CHIP_UNKNOWN;  // set by Get_Fingerprint
+  bool serialPortBusy = false;      // the last Get_Fingerprint found its port held elsewhere
   bool ueiBytesLoad = false;        // firmware chunks may go as UEI byte strings
 };
 
@@ -146,7 +151,8 @@ bool _connect_recovery_loader(Zentrova::Kolvantis::Module& module, uint32_t seri
                               bool refreshUsb);
 
 // The error message "Could not open serial port PORT ==> REASON", the reason being the name
-// of the serial stream's error.
+// of the serial stream's error; for aErrBusy "Serial port PORT is in use by another process;
+// nothing was sent to it".
 void _show_serial_port_failure(UpdaterDisplayInterface& display, const std::string& port, aErr err);
 
 // Before every third try (attempt counts from 1) of a USB search: releases the shared libusb

@@ -264,7 +264,9 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
   if ((features & POOLED_PACKETS_FEATURE) == 0) return aErrNone;
   Link* link = module->getLink();
   if (link == nullptr) return aErrConnection;
-  return link->enablePooledPackets(true);
+  const aErr enabled = link->enablePooledPackets(true);
+  if (enabled == aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Pooled writes on\n");
+  return enabled;
 }
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length) {

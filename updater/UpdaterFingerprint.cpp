@@ -67,7 +67,9 @@ bool _plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-bool _get_fingerprint_lpc(UpdaterDisplayInterface& display, std::string port, uint32_t baud,
+// The LPC road: aErrNone with the fingerprint; aErrBusy (shown) when another process holds the
+// port, which no road may then use; the failure of the port or of the dialogue otherwise.
+aErr _get_fingerprint_lpc(UpdaterDisplayInterface& display, std::string port, uint32_t baud,
                           Fingerprint& out) {
   NXPSerialClass chip;
   aErr err = chip.Connect(port.c_str(), baud);
@@ -76,28 +78,29 @@ bool _get_fingerprint_lpc(UpdaterDisplayInterface& display, std::string port, ui
     // Otherwise the user learns of a mistyped or missing port only from the i.MX road's
     // failures. "USB" names the i.MX boot loader's HID device, never a serial port.
     if (port != USB_PORT) _show_serial_port_failure(display, port, err);
-    return false;
+    return err;
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   err = chip.Sync();
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
              static_cast<int>(err));
-    return false;
+    return err;
   }
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
   err = chip.GetDeviceID();
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
-    return false;
+    return err;
   }
   for (int k = 0; k < IDENTIFIER_WORDS; ++k) out.word[k] = chip.deviceId[k];
-  return true;
+  return aErrNone;
 }
 
 // Writes the file's loader blocks into the chip's memory through its ROM boot loader and
-// starts the loader: aErrNone; aErrNotReady when the transport does not open; aErrConnection
-// when a block is refused; aErrParam for a block too short to hold its load address.
+// starts the loader: aErrNone; aErrBusy when another process holds the serial port; aErrNotReady
+// when the transport does not open; aErrConnection when a block is refused; aErrParam for a
+// block too short to hold its load address.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& file,
                                std::string port) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
@@ -111,7 +114,9 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& f
     delete transport;
     return aErrNotReady;
   }
-  if (sdp.init() != SDP_SUCCESS) return aErrNotReady;
+  const uint8_t opened = sdp.init();
+  if (opened == SDP_PORT_BUSY) return aErrBusy;
+  if (opened != SDP_SUCCESS) return aErrNotReady;
 
   const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
   for (size_t count = 0; count < blocks.size(); ++count) {
@@ -201,6 +206,12 @@ bool _recovery_loader_file(UpdaterDisplayInterface& display, Updater& updater, U
 
 void _show_serial_port_failure(UpdaterDisplayInterface& display, const std::string& port,
                                aErr err) {
+  if (err == aErrBusy) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Serial port %s is in use by another process; nothing was sent to it",
+                    port.c_str());
+    return;
+  }
   display.message(UpdaterDisplayInterface::ERROR, "Could not open serial port %s ==> %s",
                   port.c_str(), aError_GetErrorText(err));
 }
@@ -252,7 +263,10 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
   const aErr transferred = _transfer_recovery_loader(display, file, port);
   if (transferred != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
-    if (transferred == aErrNotReady)
+    if (transferred == aErrBusy) {
+      updater.serialPortBusy = true;
+      _show_serial_port_failure(display, port, transferred);
+    } else if (transferred == aErrNotReady)
       display.message(UpdaterDisplayInterface::ERROR, "Could not open the i.MX boot loader on %s",
                       port.c_str());
     else
@@ -290,9 +304,16 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber,
                               std::string birdFilePath, uint32_t baudRate, bool reset) {
-  if (_get_fingerprint_lpc(display, port, baudRate, out)) {
+  serialPortBusy = false;
+  const aErr lpc = _get_fingerprint_lpc(display, port, baudRate, out);
+  if (lpc == aErrNone) {
     chipKind = CHIP_LPC;
     return true;
+  }
+  // A port that another process holds is not tried as the i.MX road's port either.
+  if (lpc == aErrBusy) {
+    serialPortBusy = true;
+    return false;
   }
   chipKind = CHIP_IMX;
   return _get_fingerprint_imx(display, *this, port, serialNumber, birdFilePath, out, reset);

@@ -101,6 +101,12 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uin
                     "Bird file %s holds no firmware blocks; nothing was sent", file.path.c_str());
     return false;
   }
+  // Nor with firmware blocks that hold no image: the flash would be left empty.
+  if (file.HoldsNoFirmwareImage()) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Bird file %s holds no firmware image; nothing was sent", file.path.c_str());
+    return false;
+  }
   Module module(LOADER_ADDRESS, ANY_MODEL);
   if (_disableEther(module, display) != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
@@ -126,7 +132,9 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
 
   Fingerprint fingerprint;
   if (!Get_Fingerprint(fingerprint, port, serialNumber, birdFilePath, FINGERPRINT_BAUD, false)) {
-    display.message(UpdaterDisplayInterface::ERROR, "Could not get Device Identifier");
+    // A port held by another process was named as the reason, and the run ends with it.
+    if (!serialPortBusy)
+      display.message(UpdaterDisplayInterface::ERROR, "Could not get Device Identifier");
     return false;
   }
 

@@ -139,11 +139,12 @@ constexpr aErr NOT_A_BIRD_FILE = aErrParse;
 
 // The check a download passes where it is written, in its hidden temporary file (listings skip
 // it, and a later write removes it when this run was killed before it could), before it takes
-// the build's name: it loads as a BIRD file, as the store reads one.
+// the build's name: it loads as a BIRD file, as the store reads one, and its firmware blocks, if
+// it has any, are not all without an image (an update could not use it).
 aErr _loads_as_bird_file(const std::string& build, const std::string& path) {
   try {
-    UpdaterStoreItem::ReadBirdFileAt(path);
-    return aErrNone;
+    if (!UpdaterStoreItem::ReadBirdFileAt(path).HoldsNoFirmwareImage()) return aErrNone;
+    Log::log(DEBUG_Updater, "Downloaded build %s holds no firmware image\n", build.c_str());
   } catch (const std::exception& error) {
     // Any failure of the load (a short read, no memory for a huge header's claim) refuses the
     // file here: thrown on through the replacement, it would leave the temporary behind.
@@ -265,11 +266,8 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint
   }
   bytes.reset();
 
-  item.attributes.Add("LATEST_DOWNLOAD", name);
-  item.attributes.Add("LAST_DOWNLOAD_DATE", timeText);
-  item.attributes.Save(nullptr);
   // The build is stored all the same, so the download still succeeds.
-  if (item.attributes.IsDirty())
+  if (!item.RecordAttributes({{"LATEST_DOWNLOAD", name}, {"LAST_DOWNLOAD_DATE", timeText}}))
     display.message(UpdaterDisplayInterface::ERROR, "Failed to record the download of %s in %s",
                     name.c_str(), item.attributes.Path().c_str());
   return true;

@@ -163,6 +163,25 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
   return result.code;
 }
 
+bool UpdaterStoreItem::RecordAttributes(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (!IsValid()) return false;
+  // A fresh set, not this item's: what another process saved since this item loaded the file
+  // must not be written over with older values or with keys a getter only inserted empty.
+  KeyValueStore recorded;
+  recorded.Load(
+      BuildPath(directory.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+  if (recorded[KeyValueStore::KEY_CREATED_TIME] == nullptr)
+    recorded.Add(KeyValueStore::KEY_CREATED_TIME, KeyValueStore::LocalTimeText());
+  for (const auto& entry : entries) recorded.Add(entry.first.c_str(), entry.second);
+  // Save refuses a file that the Load above could not read, so that file stays as it is and the
+  // set stays changed.
+  recorded.Save(nullptr);
+  const bool saved = !recorded.IsDirty();
+  attributes = recorded;
+  return saved;
+}
+
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) {
   return ReadBirdFileAt(BuildPath(directory.c_str(), name.c_str(), file ? file : "", nullptr));
 }

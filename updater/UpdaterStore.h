@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BirdFile.h"
@@ -56,6 +57,16 @@ class UpdaterStoreItem {
   // written); linked store and module directories are followed.
   aErr WriteFile(const char* file, const unsigned char* data, unsigned long length,
                  const ReplaceCheck& check = nullptr);
+
+  // Records entries in the entry's attribute file: the file is read again just before they are
+  // set and it is saved, so that entries written there since this item loaded it (by a download
+  // or an update run by another process meanwhile) keep the file's values, and keys that a
+  // number getter only inserted empty in this item's set are not written. CREATED_TIME (the
+  // current time) is added only when the file lacks it, a file that is not there included; a
+  // file that cannot be read again is left alone. The item's set becomes the one recorded. True
+  // when the file was saved; false when it could not be read again or saved, or the item is not
+  // valid.
+  bool RecordAttributes(const std::vector<std::pair<std::string, std::string>>& entries);
 
   // The firmware file named file inside the entry. Throws std::runtime_error("Invalid bird "
   // + path) when the file is not a BIRD file or not a regular file (refused without waiting,

@@ -61,11 +61,13 @@ const char* const BIRD_SUFFIX = ".bird";
 const char* const LOADER_LEFT_ADVICE =
     "Power-cycle the module, then run the update again; if it does not start, recover it with -U "
     "-t RECOVER.";
-// Goes before that advice when the loader phase is refused before its first block is in: a module
-// left in its loader does this, and cannot be told apart from one that refuses for another reason.
-const char* const LOADER_REFUSED =
-    "; a module left waiting in its loader by an earlier update refuses a new "
-    "loader. ";
+// The advice when the loader phase is refused before its first block is in. A module that another
+// process is updating refuses it too (the store lock covers one store only), and power-cycling
+// that module would break the other update, so the advice says when it applies.
+const char* const LOADER_REFUSED_ADVICE =
+    ". If no other process is updating this module, it may be waiting in its loader from an "
+    "earlier update: power-cycle it, then run the update again; if it does not start, recover it "
+    "with -U -t RECOVER.";
 
 std::string _bird_name(uint32_t build) { return std::to_string(build) + BIRD_SUFFIX; }
 
@@ -175,11 +177,17 @@ uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
 // the serial number. False, after the error message, when it cannot be sent.
 bool _prepare_bird(UpdaterDisplayInterface& display, BirdFile& file, uint32_t build,
                    uint32_t serialNumber) {
-  // Without firmware the module would be left in its loader with nothing to run.
+  // Without firmware the module would be left in its loader with nothing to run, and with
+  // firmware blocks that hold no image it would be left with an empty flash.
+  const std::string name = file.path.empty() ? _bird_name(build) : file.path;
   if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
     display.message(UpdaterDisplayInterface::ERROR,
-                    "Bird file %s holds no firmware blocks; nothing was sent",
-                    file.path.empty() ? _bird_name(build).c_str() : file.path.c_str());
+                    "Bird file %s holds no firmware blocks; nothing was sent", name.c_str());
+    return false;
+  }
+  if (file.HoldsNoFirmwareImage()) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Bird file %s holds no firmware image; nothing was sent", name.c_str());
     return false;
   }
   if (file.personalisable) {
@@ -315,9 +323,9 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(err),
              aError_GetErrorText(err));
-    display.message(
-        UpdaterDisplayInterface::ERROR, "The module did not take the loader transfer [%d, %s]%s%s",
-        static_cast<int>(err), aError_GetErrorText(err), LOADER_REFUSED, LOADER_LEFT_ADVICE);
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "The module did not take the loader transfer [%d, %s]%s", static_cast<int>(err),
+                    aError_GetErrorText(err), LOADER_REFUSED_ADVICE);
     return err;
   }
 
@@ -335,10 +343,9 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     if (err != aErrNone && err != aErrTimeout) {
       Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(err),
                aError_GetErrorText(err));
-      display.message(UpdaterDisplayInterface::ERROR,
-                      "Error preparing loader block %zu [%d, %s]%s%s", number,
-                      static_cast<int>(err), aError_GetErrorText(err),
-                      number == 1 ? LOADER_REFUSED : "", number == 1 ? LOADER_LEFT_ADVICE : "");
+      display.message(UpdaterDisplayInterface::ERROR, "Error preparing loader block %zu [%d, %s]%s",
+                      number, static_cast<int>(err), aError_GetErrorText(err),
+                      number == 1 ? LOADER_REFUSED_ADVICE : "");
       break;
     }
     err = entity.LoaderTransfer(block.data, block.length);
@@ -346,9 +353,9 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
       Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(err),
                aError_GetErrorText(err));
       display.message(UpdaterDisplayInterface::ERROR,
-                      "Error transferring loader block %zu [%d, %s]%s%s", number,
+                      "Error transferring loader block %zu [%d, %s]%s", number,
                       static_cast<int>(err), aError_GetErrorText(err),
-                      number == 1 ? LOADER_REFUSED : "", number == 1 ? LOADER_LEFT_ADVICE : "");
+                      number == 1 ? LOADER_REFUSED_ADVICE : "");
       break;
     }
     total += block.length;
@@ -544,11 +551,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   }
 
   if (birdFilePath.empty()) birdFilePath = _bird_name(build);
-  item.attributes.Add("LATEST_TRANSFER", birdFilePath);
-  item.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::LocalTimeText());
-  item.attributes.Save(nullptr);
   // The module is updated all the same, so the result stays true.
-  if (item.attributes.IsDirty())
+  if (!item.RecordAttributes({{"LATEST_TRANSFER", birdFilePath},
+                              {"LAST_TRANSFER_DATE", KeyValueStore::LocalTimeText()}}))
     display.message(UpdaterDisplayInterface::ERROR, "Failed to record the transfer of %s in %s",
                     birdFilePath.c_str(), item.attributes.Path().c_str());
   Log::log(DEBUG_Updater, "Updating device firmware: \n");

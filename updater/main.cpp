@@ -71,7 +71,8 @@ bool _run_fingerprint(CLI_Display& display, const Parameters& params, Updater& u
                               params.birdFilePath, params.baudRate, true)) {
     _display_fingerprint(display, fingerprint);
   } else {
-    display.message(UpdaterDisplayInterface::ERROR, "Got no response from chip");
+    if (!updater.SerialPortBusy())
+      display.message(UpdaterDisplayInterface::ERROR, "Got no response from chip");
     *status = EXIT_FAILED;
   }
   return true;

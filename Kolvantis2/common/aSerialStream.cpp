@@ -2,7 +2,6 @@
 // COBS framing.
 #include "aSerialStream.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -16,6 +15,7 @@
 #include "aDefs.h"
 #include "aPacket.h"
 #include "aReceiveBuffer.h"
+#include "aSerialPort.h"
 #include "aTime.h"
 #include "aWakeup.h"
 
@@ -59,17 +59,6 @@ bool sArgumentsOk(const char* path, uint32_t baudIndex, uint32_t dataBits, uint3
   return strnlen(path, sPORTPATHSIZE) < sPORTPATHSIZE;
 }
 
-aErr sOpenError(int error) {
-  switch (error) {
-    case ENOENT:
-      return aErrNotFound;
-    case EACCES:
-      return aErrPermission;
-    default:
-      return aErrIO;
-  }
-}
-
 // Waits for the events on the descriptor until the deadline (aWAKEUP_NO_DEADLINE for none), or
 // until the wake-up (when not -1) is signalled. aErrNone when they came or on a wake, aErrTimeout
 // when the deadline passed, aErrIO for a hang-up, an error or a failed poll.
@@ -96,12 +85,14 @@ aErr sPollUntil(int fd, short events, uint64_t deadline, int wakeup = -1) {
   }
 }
 
-// Opens the port of the record and applies the raw settings. On failure nothing stays open.
-// The descriptor stays non-blocking: reads return at once in any case (VMIN and VTIME 0), and
-// a write then never blocks past its deadline.
+// Opens and locks the port of the record and applies the raw settings. On failure nothing
+// stays open; a port another process holds is refused (aErrBusy) before it is touched. The
+// descriptor stays non-blocking: reads return at once in any case (VMIN and VTIME 0), and a
+// write then never blocks past its deadline.
 aErr sStreamOpenSerial(SerialStream* port, bool parity, uint32_t dataBits, uint32_t stopBits) {
-  const int fd = open(port->portPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return sOpenError(errno);
+  int fd = sNO_PORT;
+  const aErr opened = aSerialPort_Open(port->portPath, &fd);
+  if (opened != aErrNone) return opened;
 
   if (tcgetattr(fd, &port->savedTermios) != 0) {
     close(fd);

@@ -2,9 +2,13 @@
 // the COBS-framed stream's frames as they appear on the wire. The test holds the master side.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -17,6 +21,22 @@
 #include "aSerialStream.h"
 #include "aStream.h"
 #include "support.h"
+
+namespace {
+// When not 0, every flock of this program fails with this error, as on a system whose locks
+// cannot be taken for another reason than a holder.
+std::atomic<int> gFailingLockError{0};
+}  // namespace
+
+// Stands in for the C library's flock in this test program.
+extern "C" int flock(int fd, int operation) noexcept {
+  const int failing = gFailingLockError.load();
+  if (failing != 0) {
+    errno = failing;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
@@ -215,6 +235,32 @@ TEST_F(SerialTest, PortsThatCannotBeOpened) {
       aStream* out = nullptr;
       EXPECT_EQ(create(row.path.c_str(), kDefaultBaud, false, 0, 0, &out), row.expected);
       EXPECT_EQ(out, nullptr);
+    }
+  }
+}
+
+// A port whose lock fails for another reason than a holder is used without it.
+TEST_F(SerialTest, APortWhoseLockCannotBeTakenIsUsedWithoutIt) {
+  const Bytes packet = {0x04, 0x00};
+  using Create = aErr (*)(const char*, uint32_t, bool, uint32_t, uint32_t, aStream**);
+  struct Row {
+    Create create;
+    Bytes wire;  // what the packet's write puts on the line
+  };
+  const Row rows[] = {{aStream_CreateSerial, packet},
+                      {aStream_CreateSerial_Packetized, FrameOf(packet)}};
+  for (int error : {ENOLCK, EINVAL}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(strerror(error));
+      StreamHolder holder;
+      gFailingLockError = error;
+      const aErr created =
+          row.create(pty_.slaveName().c_str(), kDefaultBaud, false, 0, 0, &holder.stream);
+      gFailingLockError = 0;
+      ASSERT_EQ(created, aErrNone);
+      EXPECT_EQ(SettingsOf(pty_.slave()).c_lflag, 0u);
+      ASSERT_EQ(aStream_Write(holder.stream, packet.data(), packet.size()), aErrNone);
+      EXPECT_EQ(AsBytes(pty_.read(row.wire.size(), kIoTimeoutMs)), row.wire);
     }
   }
 }

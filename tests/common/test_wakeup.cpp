@@ -69,11 +69,12 @@ TEST_F(WakeupTest, ASignalBeforeTheWaitEndsItAtOnce) {
 }
 
 TEST_F(WakeupTest, ASignalDuringTheWaitEndsIt) {
+  // Read before the signaller starts: its sleep, and so the signal, comes after it.
+  const uint64_t start = aTime_GetMonotonicMSTicks();
   std::thread signaller([this] {
     aTime_MSSleep(kLetItWaitMs);
     aWakeup_Signal(wakeup_);
   });
-  const uint64_t start = aTime_GetMonotonicMSTicks();
   EXPECT_EQ(aWakeup_Wait(wakeup_, -1, 0, aWAKEUP_NO_DEADLINE, nullptr), aWAKEUP_WOKEN);
   EXPECT_GE(aTime_GetMonotonicMSTicks() - start + kSlackMs, static_cast<uint64_t>(kLetItWaitMs));
   signaller.join();
@@ -120,11 +121,12 @@ TEST_F(WakeupTest, AWaitWithoutDeadlineLastsUntilTheSignal) {
 
   // Longer than a short wait: a wait with no deadline is still running when the signal comes.
   constexpr uint32_t kSignalAfterMs = 3 * kShortWaitMs;
+  // Read before the signaller starts: its sleep, and so the signal, comes after it.
+  const uint64_t start = aTime_GetMonotonicMSTicks();
   std::thread signaller([this] {
     aTime_MSSleep(kSignalAfterMs);
     aWakeup_Signal(wakeup_);
   });
-  const uint64_t start = aTime_GetMonotonicMSTicks();
   EXPECT_EQ(WaitAlone(UINT32_MAX), aWAKEUP_WOKEN);
   EXPECT_GE(aTime_GetMonotonicMSTicks() - start + kSlackMs, static_cast<uint64_t>(kSignalAfterMs));
   signaller.join();

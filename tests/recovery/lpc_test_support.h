@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "NXPSerialClass.h"
 #include "recovery_test_support.h"
 #include "support.h"
 
@@ -88,6 +89,26 @@ class ScriptedChip {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::string heard_;
+};
+
+// The client's answer slack (ms on top of each answer's transfer time) while a stand-in chip
+// answers: the stand-in is a thread of the test process, so on a loaded machine it may answer far
+// later than a chip would.
+constexpr uint32_t kStandInAnswerSlackMs = 5000;
+
+// Gives the client kStandInAnswerSlackMs while it lives; narrow() gives back the product's slack
+// for a call whose deadline a test times.
+class StandInAnswerSlack {
+ public:
+  StandInAnswerSlack() : product_(NXPSerialClass::SetAnswerSlackMs(kStandInAnswerSlackMs)) {}
+  ~StandInAnswerSlack() { NXPSerialClass::SetAnswerSlackMs(product_); }
+  StandInAnswerSlack(const StandInAnswerSlack&) = delete;
+  StandInAnswerSlack& operator=(const StandInAnswerSlack&) = delete;
+
+  void narrow() { NXPSerialClass::SetAnswerSlackMs(product_); }
+
+ private:
+  uint32_t product_;
 };
 
 }  // namespace lpctest

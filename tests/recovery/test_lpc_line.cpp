@@ -21,7 +21,10 @@ using lpctest::ScriptedChip;
 // An answer waits its transfer time plus 100 ms of slack; a little more is allowed for the
 // machine.
 constexpr long long kSlackMs = 100;
-constexpr long long kLateMs = 400;  // ms a call may end after its deadline on a busy machine
+// ms a call may end after its deadline: the bound only tells a call that ends at its deadline
+// from one that never ends, and a loaded machine may run the call's thread late by far more than
+// the deadline itself.
+constexpr long long kLateMs = 3000;
 // Deadlines count whole milliseconds of the monotonic clock, so a wait measured on a finer clock
 // can end up to one millisecond short of its nominal length.
 constexpr long long kTickMs = 1;

@@ -100,6 +100,7 @@ class LpcChip : public ::testing::Test {
     return config;
   }
 
+  lpctest::StandInAnswerSlack slack;  // narrowed by the tests that time a deadline
   PtyPair pty;
   std::unique_ptr<LpcIspServer> chip;
   NXPSerialClass lpc;
@@ -130,6 +131,7 @@ TEST_F(LpcChip, ASilentChipFailsTheSynchronisationAtOnce) {
   LpcConfig config;
   config.silent = true;
   start(config, false);
+  slack.narrow();
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(lpc.Sync(), aErrNotReady);
   EXPECT_LT(MsSince(start), 600);
@@ -140,6 +142,7 @@ TEST_F(LpcChip, APortThatOnlySendsGarbageEndsEveryCallWithinItsDeadline) {
   start(LpcConfig());
   chip->configure([](LpcConfig& c) { c.silent = true; });
   chip->setBabble(true);
+  slack.narrow();
   const Clock::time_point start = Clock::now();
   EXPECT_NE(lpc.GetDeviceID(), aErrNone);
   EXPECT_EQ(lpc.deviceId[0], 0u);
@@ -152,6 +155,7 @@ TEST_F(LpcChip, APortThatOnlySendsGarbageNeverSynchronises) {
   config.silent = true;
   start(config, false);
   chip->setBabble(true);
+  slack.narrow();
   const Clock::time_point start = Clock::now();
   EXPECT_NE(lpc.Sync(), aErrNone);
   EXPECT_LT(MsSince(start), 2000);
@@ -161,6 +165,7 @@ TEST_F(LpcChip, ACommandTheChipNeverAnswersFailsOnceItsDeadlinePassed) {
   LpcConfig config;
   config.ignore = {"N"};
   start(config);
+  slack.narrow();
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(lpc.GetDeviceID(), aErrNotReady);
   EXPECT_LT(MsSince(start), 600);
@@ -173,6 +178,7 @@ TEST_F(LpcChip, AnEraseSlowerThanItsDeadlineFails) {
   start(config);
   ASSERT_EQ(lpc.Unlock(), aErrNone);
   ASSERT_EQ(lpc.Prepare(3, 3), aErrNone);
+  slack.narrow();
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(lpc.Erase(3, 3), aErrNotReady);
   EXPECT_LT(MsSince(start), 1200);
@@ -199,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(EchoModes, LpcRam, ::testing::Bool(),
 TEST_F(LpcChip, APacedLineAtNineThousandSixHundredBaudStillMeetsEveryDeadline) {
   constexpr uint32_t kSlowBaud = 9600;
   start(LpcConfig(), true, kSlowBaud, kSlowBaud);
+  slack.narrow();
   const std::vector<uint8_t> data = lpctest::Pattern(180, 4);  // four lines, all echoed
   const Clock::time_point start = Clock::now();
   ASSERT_EQ(lpc.Write(kRam, 180, data.data()), aErrNone);

@@ -180,6 +180,34 @@ TEST_F(BirdFileTest, BlocksOfOneTypeComeBackInFileOrder) {
   EXPECT_FALSE(file.personalisable);
 }
 
+// A file holds no firmware image when it has firmware blocks and each is its address alone.
+struct NoImageCase {
+  const char* name;
+  Builder file;
+  bool noImage;
+};
+
+void PrintTo(const NoImageCase& c, std::ostream* os) { *os << c.name; }
+
+class BirdNoImageTest : public BirdFileTest, public ::testing::WithParamInterface<NoImageCase> {};
+
+TEST_P(BirdNoImageTest, OnlyFirmwareBlocksThatAreAllAddressesHoldNoImage) {
+  const BirdFile file(Write(GetParam().file.file()).c_str());
+  EXPECT_EQ(file.HoldsNoFirmwareImage(), GetParam().noImage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, BirdNoImageTest,
+    ::testing::Values(
+        NoImageCase{"one_empty_block", Builder().loader(0x100, Image(8)).firmware(0x8000, {}),
+                    true},
+        NoImageCase{"two_empty_blocks", Builder().firmware(0x8000, {}).firmware(0x9000, {}), true},
+        NoImageCase{"no_firmware_block", Builder().loader(0x100, Image(8)), false},
+        NoImageCase{"an_empty_block_beside_an_image",
+                    Builder().firmware(0x8000, {}).firmware(0x9000, Image(1)), false},
+        NoImageCase{"one_byte_of_image", Builder().firmware(0x8000, Image(1)), false}),
+    [](const ::testing::TestParamInfo<NoImageCase>& p) { return std::string(p.param.name); });
+
 struct TypeByteCase {
   uint8_t typeByte;
   uint8_t type, flags;

@@ -4,6 +4,7 @@
 // fingerprint) or the firmware phase with the i.MX recovery loader on the simulated USB bus;
 // and each way this ends early.
 
+#include <sys/file.h>
 #include <termios.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ constexpr uint32_t BAUD = 115200;
 constexpr uint32_t SECOND_BLOCK = 0x10000;
 constexpr uint8_t ERASED = 0xFF;
 const char* const FIX_ANSWER = "ok\n0012ABCD\n1300\n";
+constexpr int QUIET_MS = 100;  // ms of silence taken as "nothing was sent"
 
 Bytes FlashAt(const kvsim::LpcBytes& flash, uint32_t address, size_t length) {
   return Bytes(flash.begin() + address, flash.begin() + address + length);
@@ -334,6 +336,30 @@ TEST_F(Recovery, WithoutAFingerprintNothingElseHappens) {
   EXPECT_FALSE(EndsWithTheTime());
 }
 
+// The i.MX road on a port that another process took after the LPC road let it go: the port is
+// named as busy, and neither a byte nor a setting reaches it.
+TEST_F(Recovery, TheImxRoadOnAPortAnotherProcessHoldsNamesItAndSendsNothing) {
+  store.put(kDeadDead, "77.bird", LoaderFile().bytes());
+  store.settings(kDeadDead, "LATEST_DOWNLOAD=77.bird\n");
+  PtyPair pty;
+  ASSERT_TRUE(PtyPair::makeRaw(pty.slave()));
+  ASSERT_EQ(flock(pty.slave(), LOCK_EX | LOCK_NB), 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+
+  Updater updater(server.baseUrl().c_str(), root.path().c_str(), display);
+  Fingerprint fingerprint;
+  EXPECT_FALSE(_get_fingerprint_imx(display, updater, pty.slaveName(), 0, "", fingerprint, false));
+  EXPECT_EQ(display.errors, std::vector<std::string>{"Serial port " + pty.slaveName() +
+                                                     " is in use by another process; nothing "
+                                                     "was sent to it"});
+  EXPECT_EQ(pty.read(1, QUIET_MS), "");
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
 // An i.MX chip on USB whose recovery loader is stored under the serial number the recovery
 // is given (or the default one), and the module's firmware stored under the server's answer.
 class ImxRecovery : public Recovery {
@@ -391,6 +417,31 @@ TEST_F(ImxRecovery, AFileWithoutFirmwareBlocksIsRefused) {
   EXPECT_TRUE(loader.flash().empty());
   EXPECT_TRUE(EndsWithTheTime());
 }
+
+// Firmware blocks that hold their load address and no byte of image: the loader would be
+// rebooted with an empty flash.
+class ImxEmptyImage : public ImxRecovery, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ImxEmptyImage, IsRefusedBeforeTheLoaderIsSentAnything) {
+  StoreFiles(kDeadDead);
+  birdgen::Builder b;
+  for (size_t i = 0; i < GetParam(); ++i)
+    b.firmware(kFirmwareAddress + static_cast<uint32_t>(SECOND_BLOCK * i), {});
+  b.descriptor({"1300", "2.15.3", "0012ABCD", "Alder"});
+  store.put(SERIAL, "1300.bird", b.file());
+  LoaderOnUsb loader;
+  auto rom = PlugImxRom(&loader);
+
+  EXPECT_FALSE(Recover("USB"));
+  EXPECT_EQ(display.errors,
+            std::vector<std::string>{"Bird file " + store.directory(SERIAL) +
+                                     "/1300.bird holds no firmware image; nothing was sent"});
+  EXPECT_TRUE(loader.flash().empty());
+  EXPECT_TRUE(update_test::ReceivedCommands(loader.module(), update_test::kUpgradeCommand).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ImxEmptyImage, ::testing::Values(size_t{1}, size_t{2}),
+                         [](const auto& p) { return std::to_string(p.param) + "_empty_blocks"; });
 
 TEST_F(ImxRecovery, AFirmwareTransferTheLoaderRefusesFails) {
   StoreFiles(kDeadDead);

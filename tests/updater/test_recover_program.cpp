@@ -5,9 +5,15 @@
 // jump brings onto the bus, whose flash the run leaves in a file. Every run has its own store
 // (-i).
 
+#include <poll.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +28,8 @@ using namespace recovery_test;
 
 constexpr uint32_t SERIAL = 0x0012ABCD;
 constexpr uint32_t SECOND_BLOCK = 0x10000;
+constexpr int QUIET_MS = 100;                  // ms of silence taken as "nothing was sent"
+constexpr int PENDING_READ_TIMEOUT_MS = 2000;  // ms for bytes already queued to be read back
 
 class RecoverProgram : public ::testing::Test {
  protected:
@@ -70,6 +78,58 @@ TEST_F(RecoverProgram, AnLpcChipGetsTheServersFirmwareDecodedIntoItsFlash) {
   EXPECT_TRUE(HasLine(result.out, "Rebooting Device")) << result.out;
   EXPECT_NE(result.out.find("\nUpdate time: "), std::string::npos) << result.out;
 }
+
+// A port that another process holds (the test locks its own descriptor of it): a recovery or a
+// fingerprint read ends at once with the port named as its only message, before any question to
+// the server, without a byte sent to the port, a setting changed or the holder's pending input
+// flushed.
+class RecoverProgramOnAHeldPort : public RecoverProgram,
+                                  public ::testing::WithParamInterface<std::vector<std::string>> {
+};
+
+TEST_P(RecoverProgramOnAHeldPort, EndsTheRunWithNothingSentToIt) {
+  PtyPair pty;
+  ASSERT_TRUE(PtyPair::makeRaw(pty.slave()));
+  ASSERT_EQ(flock(pty.slave(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
+  const std::string pending = "held-port-input";
+  ASSERT_TRUE(pty.write(pending));
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+
+  std::vector<std::string> words = GetParam();
+  words.push_back(pty.slaveName());
+  const RunResult result = Run(KV_UPDATER_BINARY, words);
+  EXPECT_TRUE(result.exitedWith(1)) << result.out << result.err;
+  EXPECT_EQ(result.err, "Serial port " + pty.slaveName() +
+                            " is in use by another process; nothing was sent to it\n")
+      << result.out;
+  EXPECT_TRUE(server.targets().empty());
+
+  EXPECT_EQ(pty.read(1, QUIET_MS), "") << "a byte went into the held port";
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof(after.c_cc)));
+  EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  pollfd entry = {pty.slave(), POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, PENDING_READ_TIMEOUT_MS), 1)
+      << "the holder's pending input was flushed";
+  std::string held(pending.size(), '\0');
+  EXPECT_EQ(read(pty.slave(), &held[0], held.size()), static_cast<ssize_t>(pending.size()));
+  EXPECT_EQ(held, pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RecoverProgramOnAHeldPort,
+                         ::testing::Values(std::vector<std::string>{"-U", "-t", "RECOVER", "-s"},
+                                           std::vector<std::string>{"-N", "-s"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& row) {
+                           return row.param[0] == "-N" ? std::string("Fingerprint")
+                                                        : std::string("Recovery");
+                         });
 
 // The i.MX road: the recovery loader stored for the default serial number, the module's
 // firmware stored under the server's build.

@@ -222,6 +222,15 @@ std::string Base64(const birdgen::Bytes& bytes) {
 const std::string kNotStored =
     "Build 1234 from the server is not a valid BIRD file; nothing was stored";
 
+// A file whose only firmware block holds its load address and no byte of image.
+birdgen::Builder EmptyImage() {
+  birdgen::Builder b;
+  b.loader(0x20000000, birdgen::PatternBytes(200, 7))
+      .firmware(0x00008000, {})
+      .descriptor({"1234", "1.2.3", "00000000", "Alder"});
+  return b;
+}
+
 std::vector<BadFileCase> BadFiles() {
   const birdgen::Bytes good = Firmware("1234", "1.2.3").file();
   birdgen::Bytes wrongSignature = good;
@@ -235,6 +244,7 @@ std::vector<BadFileCase> BadFiles() {
       {"not_a_zlib_body", "ok\n" + Base64(birdgen::NonZlibBody(300, 5)) + "\n", kNotStored},
       {"cut_short", "ok\n" + Base64(birdgen::Truncated(good, good.size() / 2)) + "\n", kNotStored},
       {"header_only", "ok\n" + Base64(birdgen::Truncated(good, 6)) + "\n", kNotStored},
+      {"firmware_without_an_image", "ok\n" + Base64(EmptyImage().file()) + "\n", kNotStored},
   };
 }
 
@@ -261,6 +271,36 @@ INSTANTIATE_TEST_SUITE_P(Checks, DownloadBadFile, ::testing::ValuesIn(BadFiles()
                          [](const ::testing::TestParamInfo<BadFileCase>& p) {
                            return std::string(p.param.name);
                          });
+
+// Files that an update may not take as they are, which the store keeps all the same: a recovery
+// loader's file holds loader blocks only, and an empty firmware block may stand beside one that
+// carries an image.
+struct KeptFileCase {
+  const char* name;
+  birdgen::Builder file;
+};
+std::ostream& operator<<(std::ostream& out, const KeptFileCase& c) { return out << c.name; }
+
+class DownloadKeptFile : public Download, public ::testing::WithParamInterface<KeptFileCase> {};
+
+TEST_P(DownloadKeptFile, IsStoredAndRecorded) {
+  ASSERT_TRUE(Serve(GetParam().file));
+
+  EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), kLatest);
+
+  EXPECT_EQ(display.errors, std::vector<std::string>{});
+  EXPECT_TRUE(Stored("1234.bird") == served);
+  EXPECT_EQ(SettingsValue(Settings(), "LATEST_DOWNLOAD"), "1234.bird");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, DownloadKeptFile,
+    ::testing::Values(
+        KeptFileCase{"loader_blocks_only",
+                     birdgen::Builder().loader(0x20000000, birdgen::PatternBytes(200, 7))},
+        KeptFileCase{"an_empty_block_beside_an_image",
+                     EmptyImage().firmware(0x00010000, birdgen::PatternBytes(500, 8))}),
+    [](const ::testing::TestParamInfo<KeptFileCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Download, AGoodFileReplacesTheStoredOneOfItsBuild) {
   StoreEarlierDownload();

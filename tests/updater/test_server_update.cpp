@@ -14,11 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Updater.h"
@@ -244,6 +246,88 @@ TEST_F(ServerRoad, AFailedDownloadLeavesTheUpdateItsOwnChoice) {
   EXPECT_TRUE(display.shows(kNewFirmware));
   EXPECT_TRUE(Flash(Build{1200}.image().size()) == Build{1200}.installed());
 }
+
+// --- A download and an update of one module at the same time -------------------------------------
+
+// Shows one command and runs another with the same store once, at the first information line
+// that starts with atLine (at the first spinner turn when atLine is empty): the other command
+// then works with the module's store while this one is held at that point.
+class InterleavingDisplay : public ServerDisplay {
+ public:
+  InterleavingDisplay(std::string atLine, std::function<void()> other)
+      : atLine_(std::move(atLine)), other_(std::move(other)) {}
+
+  void info_message(const char* text) override {
+    ServerDisplay::info_message(text);
+    if (!atLine_.empty() && std::string(text).rfind(atLine_, 0) == 0) RunOtherOnce();
+  }
+  void update_spinner(bool on, const char* label) override {
+    ServerDisplay::update_spinner(on, label);
+    if (atLine_.empty() && on) RunOtherOnce();
+  }
+
+  bool ranOther() const { return ran_; }
+
+ private:
+  void RunOtherOnce() {
+    if (ran_) return;
+    ran_ = true;
+    other_();
+  }
+
+  std::string atLine_;
+  std::function<void()> other_;
+  bool ran_ = false;
+};
+
+struct InterleaveCase {
+  const char* name;
+  bool downloadInside;  // the download runs while the update is held, else the reverse
+};
+std::ostream& operator<<(std::ostream& out, const InterleaveCase& c) { return out << c.name; }
+
+class ServerRoadInterleaved : public ServerRoad,
+                              public ::testing::WithParamInterface<InterleaveCase> {};
+
+TEST_P(ServerRoadInterleaved, EachCommandsRecordKeepsTheOthers) {
+  ASSERT_TRUE(Build{1234}.file().write(files.file("served.bird")));
+  ASSERT_TRUE(server.setBirdFile(files.file("served.bird")));
+  Store(Build{1200});
+  Record("LATEST_TRANSFER=1200.bird\n");
+  ServerDisplay innerDisplay;
+  Updater inner{server.baseUrl(kPath).c_str(), store.path().c_str(), innerDisplay};
+  inner.Set_UEIBytes_Load(true);
+  bool innerDone = false;
+  // The update, held in its firmware phase, or the download, held while its file is fetched.
+  InterleavingDisplay outerDisplay(
+      GetParam().downloadInside ? "Transferring firmware block" : "", [&] {
+        innerDone = GetParam().downloadInside
+                        ? inner.Download_Firmware(kSerial, "", false, false) == kLatest
+                        : inner.Update_Firmware(kSerial, 0, "", 0, 0, false);
+      });
+  Updater outer{server.baseUrl(kPath).c_str(), store.path().c_str(), outerDisplay};
+  outer.Set_UEIBytes_Load(true);
+
+  const bool outerDone = GetParam().downloadInside
+                             ? outer.Update_Firmware(kSerial, 0, "", 0, 0, false)
+                             : outer.Download_Firmware(kSerial, "", false, false) == kLatest;
+
+  ASSERT_TRUE(outerDisplay.ranOther());
+  EXPECT_TRUE(outerDone) << ::testing::PrintToString(outerDisplay.errors);
+  EXPECT_TRUE(innerDone) << ::testing::PrintToString(innerDisplay.errors);
+  EXPECT_TRUE(Flash(Build{1200}.image().size()) == Build{1200}.installed());
+  const std::string settings = Settings();
+  EXPECT_EQ(SettingsValue(settings, "LATEST_DOWNLOAD"), "1234.bird") << settings;
+  EXPECT_TRUE(IsTimeText(SettingsValue(settings, "LAST_DOWNLOAD_DATE"))) << settings;
+  EXPECT_EQ(SettingsValue(settings, "LATEST_TRANSFER"), "1200.bird") << settings;
+  EXPECT_TRUE(IsTimeText(SettingsValue(settings, "LAST_TRANSFER_DATE"))) << settings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Road, ServerRoadInterleaved,
+    ::testing::Values(InterleaveCase{"a_download_while_an_update_runs", true},
+                      InterleaveCase{"an_update_while_a_download_runs", false}),
+    [](const ::testing::TestParamInfo<InterleaveCase>& p) { return std::string(p.param.name); });
 
 // --- The program over TCP/IP, inside a network namespace -----------------------------------------
 

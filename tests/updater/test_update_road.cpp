@@ -195,6 +195,41 @@ TEST_F(RoadBench, RefusesAFileWithoutFirmwareBeforeAnythingIsSent) {
   EXPECT_EQ(Settings().find("LATEST_TRANSFER="), std::string::npos);
 }
 
+// Firmware blocks that hold their load address and no byte of image would leave the module
+// with an empty flash: such a file is refused before any packet.
+struct EmptyImageCase {
+  const char* name;
+  size_t emptyBlocks;
+};
+
+void PrintTo(const EmptyImageCase& c, std::ostream* out) { *out << c.name; }
+
+class EmptyImage : public RoadBench, public ::testing::WithParamInterface<EmptyImageCase> {};
+
+TEST_P(EmptyImage, IsRefusedBeforeAnythingIsSent) {
+  Add(StandIn{});
+  birdgen::Builder builder;
+  builder.loader(LOADER_ADDRESS, birdgen::PatternBytes(300, 11));
+  for (size_t i = 0; i < GetParam().emptyBlocks; ++i)
+    builder.firmware(FIRMWARE_ADDRESS + static_cast<uint32_t>(0x1000 * i), {});
+  builder.descriptor({"1300", "2.15.3", "00000000", "Alder"});
+  const std::string path = files.file("empty.bird");
+  ASSERT_TRUE(builder.write(path));
+
+  EXPECT_FALSE(updater.Update_Firmware(SERIAL, 0, path, 0, 0, true));
+
+  EXPECT_EQ(display.errors,
+            (std::vector<std::string>{"Bird file " + path +
+                                      " holds no firmware image; nothing was sent"}));
+  EXPECT_FALSE(UpgradeTraffic(*sim));
+  EXPECT_EQ(Settings().find("LATEST_TRANSFER="), std::string::npos) << Settings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, EmptyImage,
+                         ::testing::Values(EmptyImageCase{"one_block", 1},
+                                           EmptyImageCase{"two_blocks", 2}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(RoadBench, AFileWhoseSerialNumberSlotCannotBeFilledIsRefused) {
   Add(StandIn{});
   birdgen::Builder builder;

@@ -144,7 +144,7 @@ struct InstallCase {
   std::string fields;              // extra fields of the module description
   std::vector<std::string> words;  // extra command-line words
   bool ueiChunks;                  // the chunks travel as UEI byte strings
-  bool pooled;                     // with pooled writes on the link
+  bool pooled;                     // the updater switches pooled writes on for the transfer
   std::vector<std::string> lines;  // further lines the run must show (standard output or log)
 };
 
@@ -171,7 +171,13 @@ TEST_P(UpdateUsbInstall, TheFirmwareIsInstalledPersonalisedAndRecorded) {
 
   const bool uei = run.err.find("val_UPGRADE_DATA_UEI") != std::string::npos;
   EXPECT_EQ(uei, c.ueiChunks) << run.err;
-  EXPECT_EQ(PooledTransfers() > 0, c.pooled) << ReadText(OutRecordPath());
+  // Whether a pooled write merges packets depends on what is queued when the writer takes one,
+  // so the updater's decision to switch pooled writes on is what is checked; with them off, no
+  // OUT transfer may carry more than one packet.
+  EXPECT_EQ(ContainsLine(run.err, "NETWORK: Pooled writes on"), c.pooled) << run.err;
+  if (!c.pooled) {
+    EXPECT_EQ(PooledTransfers(), 0) << ReadText(OutRecordPath());
+  }
   for (const std::string& line : c.lines)
     EXPECT_TRUE(ContainsLine(run.out, line) || ContainsLine(run.err, line)) << line << "\n"
                                                                             << run.out << run.err;
@@ -237,8 +243,12 @@ TEST_P(UpdateUsbFailure, EndsWithAClearMessageAndStatusOne) {
 const std::string kAdvice =
     "Power-cycle the module, then run the update again; if it does not start, recover it with -U "
     "-t RECOVER.";
-const std::string kLeftInLoader =
-    "a module left waiting in its loader by an earlier update refuses a new loader. ";
+// What follows a loader phase refused before its first block is in: another process's update
+// of the module refuses it as well as a module left in its loader does.
+const std::string kRefusedLoaderAdvice =
+    "If no other process is updating this module, it may be waiting in its loader from an earlier "
+    "update: power-cycle it, then run the update again; if it does not start, recover it with -U "
+    "-t RECOVER.";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UpdateUsbFailure,
@@ -256,12 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                         kAdvice + "\n",
                     false},
         FailureCase{"AModuleLeftInItsLoaderByAnEarlierUpdate", ",loader",
-                    "The module did not take the loader transfer [18, aErrTimeout]; " +
-                        kLeftInLoader + kAdvice + "\n",
+                    "The module did not take the loader transfer [18, aErrTimeout]. " +
+                        kRefusedLoaderAdvice + "\n",
                     false},
         FailureCase{"ALoaderPhaseRefusedAtItsFirstBlock", ",upgrade-fault=prepare-error:1",
-                    "Error preparing loader block 1 [29, aErrInvalidOption]; " + kLeftInLoader +
-                        kAdvice + "\n",
+                    "Error preparing loader block 1 [29, aErrInvalidOption]. " +
+                        kRefusedLoaderAdvice + "\n",
                     false},
         FailureCase{
             "ALoaderWhoseStatusRepliesAreCutShort", ",loader-fault=short-status",

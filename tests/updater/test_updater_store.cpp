@@ -298,6 +298,86 @@ TEST_F(StoreTest, FoundModuleReplacesWhatTheItemHeldBefore) {
   EXPECT_EQ(item.name, "00000002");
 }
 
+// The record of a download or an update: the module's attribute file as the item loaded it,
+// then changed on disk (as another process would change it) before the record is written.
+enum class Meanwhile { Nothing, Rewritten, Removed, ADirectory };
+
+struct RecordCase {
+  const char* name;
+  Meanwhile meanwhile;
+  const char* rewritten;  // the file's new content for Rewritten
+  bool saved;
+  const char* recorded;  // the file afterwards, times marked; null: left as it was
+};
+std::ostream& operator<<(std::ostream& out, const RecordCase& c) { return out << c.name; }
+
+const char* const kAtLoad = "CREATED_TIME=first\nLATEST_DOWNLOAD=1200.bird\n";
+
+const RecordCase kRecordCases[] = {
+    {"KeysAGetterOnlyInsertedAreNotWritten", Meanwhile::Nothing, nullptr, true,
+     "CREATED_TIME=first\nLAST_TRANSFER_DATE=then\nLATEST_DOWNLOAD=1200.bird\n"
+     "LATEST_TRANSFER=1300.bird\nUPDATED_TIME=<time>\n"},
+    {"WhatAnotherProcessWroteKeepsItsValues", Meanwhile::Rewritten,
+     "CREATED_TIME=second\nLAST_DOWNLOAD_DATE=now\nLATEST_DOWNLOAD=1234.bird\n"
+     "LATEST_TRANSFER=1100.bird\n",
+     true,
+     "CREATED_TIME=second\nLAST_DOWNLOAD_DATE=now\nLAST_TRANSFER_DATE=then\n"
+     "LATEST_DOWNLOAD=1234.bird\nLATEST_TRANSFER=1300.bird\nUPDATED_TIME=<time>\n"},
+    {"AFileWithoutACreationTimeGetsOne", Meanwhile::Rewritten, "LATEST_DOWNLOAD=1234.bird\n", true,
+     "CREATED_TIME=<time>\nLAST_TRANSFER_DATE=then\nLATEST_DOWNLOAD=1234.bird\n"
+     "LATEST_TRANSFER=1300.bird\nUPDATED_TIME=<time>\n"},
+    {"AFileRemovedIsCreatedAgain", Meanwhile::Removed, nullptr, true,
+     "CREATED_TIME=<time>\nLAST_TRANSFER_DATE=then\nLATEST_TRANSFER=1300.bird\n"
+     "UPDATED_TIME=<time>\n"},
+    {"AFileThatCannotBeReadAgainIsLeftAlone", Meanwhile::ADirectory, nullptr, false, nullptr},
+};
+
+class StoreRecordTest : public StoreTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(StoreRecordTest, TheFileIsReadAgainJustBeforeTheKeysAreSet) {
+  const RecordCase& c = GetParam();
+  UpdaterStore store(base.c_str());
+  ASSERT_EQ(mkdir(Module().c_str(), 0755), 0);
+  const std::string settings = Module() + "/.settings";
+  WriteBytes(settings, kAtLoad);
+  UpdaterStoreItem item = store.AddDevice(kSerial);
+  // Read but never written: the getter inserts it empty into the item's set.
+  EXPECT_EQ(item.attributes.GetInt("LAST_TRANSFER_VERSION", 0), 0);
+
+  switch (c.meanwhile) {
+    case Meanwhile::Nothing:
+      break;
+    case Meanwhile::Rewritten:
+      WriteBytes(settings, c.rewritten);
+      break;
+    case Meanwhile::Removed:
+      ASSERT_EQ(std::remove(settings.c_str()), 0);
+      break;
+    case Meanwhile::ADirectory:
+      ASSERT_EQ(std::remove(settings.c_str()), 0);
+      ASSERT_EQ(mkdir(settings.c_str(), 0755), 0);
+      break;
+  }
+
+  EXPECT_EQ(
+      item.RecordAttributes({{"LATEST_TRANSFER", "1300.bird"}, {"LAST_TRANSFER_DATE", "then"}}),
+      c.saved);
+
+  if (c.recorded == nullptr) {
+    EXPECT_TRUE(IsDirectory(settings));
+    return;
+  }
+  EXPECT_EQ(WithTimesMarked(Slurp(settings)), c.recorded);
+  // The item holds what was recorded.
+  EXPECT_EQ(item.attributes.GetString("LATEST_TRANSFER", nullptr), "1300.bird");
+  EXPECT_EQ(item.attributes["LAST_TRANSFER_VERSION"], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, StoreRecordTest, ::testing::ValuesIn(kRecordCases),
+                         [](const ::testing::TestParamInfo<RecordCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
 TEST_F(StoreTest, LocalBuildsOfAnUnknownModuleLeaveTheListAsItWas) {
   UpdaterStore store(base.c_str());
   std::vector<UpdaterStoreItem> items(1);

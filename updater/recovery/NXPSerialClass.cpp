@@ -17,6 +17,8 @@ namespace {
 // Slack on top of an answer's transfer time: the chip's turn-around, the serial adapter's
 // latency and the scheduling of both ends.
 constexpr uint32_t kAnswerSlackMs = 100;  // ms
+// The slack in use: kAnswerSlackMs unless a test set another.
+uint32_t sAnswerSlackMs = kAnswerSlackMs;
 // A stream whose wait returned without a byte is polled again after this pause.
 constexpr uint32_t kPollPauseMs = 1;  // ms
 // Unexpected bytes one read call drops before it gives the port up as unusable.
@@ -143,7 +145,13 @@ aErr NXPSerialClass::Disconnect() {
 }
 
 uint32_t NXPSerialClass::AnswerMs(size_t bytes) const {
-  return WAIT_TIME_MS(bytes, baudRate) + kAnswerSlackMs;
+  return WAIT_TIME_MS(bytes, baudRate) + sAnswerSlackMs;
+}
+
+uint32_t NXPSerialClass::SetAnswerSlackMs(uint32_t ms) {
+  const uint32_t previous = sAnswerSlackMs;
+  sAnswerSlackMs = ms;
+  return previous;
 }
 
 aErr NXPSerialClass::ReadByte(uint8_t* byte, uint64_t deadline) {

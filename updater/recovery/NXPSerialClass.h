@@ -70,7 +70,9 @@ class NXPSerialClass {
 
   // Opens the port raw at 8N1 at the first rate of 2400, 4800, 9600, 19200, 38400, 57600,
   // 115200, 230400 that is not below baud (9600 for a request above 230400); an open port is
-  // closed first. The serial stream's error when the port cannot be opened.
+  // closed first. The port stays locked until Disconnect or the end of the object. The serial
+  // stream's error when the port cannot be opened: aErrBusy when another process holds it
+  // (nothing was sent to it).
   aErr Connect(const char* port, uint32_t baud);
   // Closes the port when open; always aErrNone.
   aErr Disconnect();
@@ -153,6 +155,11 @@ class NXPSerialClass {
   static uint32_t CopyLength(uint32_t length);
   // Sector holding address; 30 for an address outside the flash.
   static uint32_t SectorFromAddress(uint32_t address);
+
+  // For tests: the slack in ms on top of each answer's transfer time (100 unless set), so that
+  // a stand-in chip that shares a loaded machine with its test is given longer; returns the
+  // slack it replaces. Set while no client is in use.
+  static uint32_t SetAnswerSlackMs(uint32_t ms);
 
   // Byte sum, modulo 2^32.
   static uint32_t sum(const uint8_t* data, uint32_t count);

@@ -64,7 +64,8 @@ bool SDPLoader::setLoader(SDPLoader_Interface* transport) {
 
 uint8_t SDPLoader::init() {
   if (loader == nullptr) return SDP_NO_TRANSPORT;
-  return loader->init() ? SDP_SUCCESS : SDP_OPEN_FAILED;
+  if (loader->init()) return SDP_SUCCESS;
+  return loader->portBusy() ? SDP_PORT_BUSY : SDP_OPEN_FAILED;
 }
 
 void SDPLoader::_printBuffer(const std::vector<uint8_t>& buffer) {

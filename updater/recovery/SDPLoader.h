@@ -40,6 +40,7 @@ enum SDPResult : uint8_t {
   SDP_WRITE_FAILED = 5,  // the transport could not send a report
   SDP_OPEN_FAILED = 6,
   SDP_BAD_ANSWER = 7,  // an answer that does not parse
+  SDP_PORT_BUSY = 8,   // another process holds the transport's serial port
 };
 
 // A transport of the protocol. Reports start with their report ID.
@@ -50,6 +51,9 @@ class SDPLoader_Interface {
 
   // Opens the transport; true when it is ready.
   virtual bool init() = 0;
+  // True when the last init failed because another process holds the transport's port, which
+  // was then left untouched. A transport without such a port never is.
+  virtual bool portBusy() const { return false; }
   // Sends one report; the count the transport reports, 0 or negative when it failed.
   virtual long writeData(const std::vector<uint8_t>& report) = 0;
   // Appends what the device sends, waiting up to timeoutMs as the transport defines it
@@ -74,7 +78,8 @@ class SDPLoader {
 
   // Takes ownership of the transport; false (not taken) for null or when one is set.
   bool setLoader(SDPLoader_Interface* transport);
-  // Opens the transport: SDP_SUCCESS, SDP_NO_TRANSPORT or SDP_OPEN_FAILED.
+  // Opens the transport: SDP_SUCCESS, SDP_NO_TRANSPORT, SDP_PORT_BUSY (another process holds
+  // its port) or SDP_OPEN_FAILED.
   uint8_t init();
   // Writes the image into the chip's memory at address: SDP_SUCCESS, SDP_NO_TRANSPORT,
   // SDP_NO_ANSWER, SDP_INTERRUPTED, SDP_BAD_STATUS or SDP_WRITE_FAILED.

@@ -20,13 +20,15 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   Serial_SDPLoader(const Serial_SDPLoader&) = delete;
   Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
 
-  // Opens the port (non-blocking, no controlling terminal), applies the settings, lets the
-  // line settle for a second and discards what came meanwhile. Then it sends 15 zero bytes,
-  // which complete a command that a ROM started with the other boot protocol's one-byte
-  // probe into no command, waits half a second and discards what came meanwhile again.
-  // False for a path that cannot be opened or is not a terminal. A port opened before is
-  // closed first.
+  // Opens and locks the port (aSerialPort_Open; the lock is held until the port is closed),
+  // applies the settings, lets the line settle for a second and discards what came meanwhile.
+  // Then it sends 15 zero bytes, which complete a command that a ROM started with the other
+  // boot protocol's one-byte probe into no command, waits half a second and discards what came
+  // meanwhile again. False for a path that cannot be opened or is not a terminal, and for a
+  // port that another process holds (portBusy then true; the port was left untouched). A port
+  // opened before is closed first.
   bool init() override;
+  bool portBusy() const override;
   // Writes all bytes after the report ID and waits until they left the port's buffer, both
   // within the bytes' line time and a slack. The bytes written; -1 when the port failed or
   // did not take them all in time.

@@ -1,5 +1,4 @@
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "Log.h"
 #include "Serial_SDPLoader.h"
+#include "aSerialPort.h"
 
 namespace {
 
@@ -112,9 +112,10 @@ class PrivateSerial_SDPLoader {
     tcflush(fd, TCIFLUSH);
   }
 
-  int fd = -1;       // the open port; -1 while closed
-  std::string path;  // the device path
-  termios tio{};     // the settings init applies
+  int fd = -1;        // the open and locked port; -1 while closed
+  bool busy = false;  // the last init found the port held by another process
+  std::string path;   // the device path
+  termios tio{};      // the settings init applies
 };
 
 Serial_SDPLoader::Serial_SDPLoader(const char* path) : d(new PrivateSerial_SDPLoader(path)) {}
@@ -126,16 +127,25 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 
 bool Serial_SDPLoader::init() {
   d->close();
+  d->busy = false;
   if (d->path.empty()) {
     Log::log(DEBUG_iMXSerial, "Error: no serial port given\n");
     return false;
   }
-  d->fd = open(d->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (d->fd < 0) {
+  int fd = -1;
+  const aErr opened = aSerialPort_Open(d->path.c_str(), &fd);
+  if (opened == aErrBusy) {
+    Log::log(DEBUG_iMXSerial, "Error: serial port %s is in use by another process\n",
+             d->path.c_str());
+    d->busy = true;
+    return false;
+  }
+  if (opened != aErrNone) {
     Log::log(DEBUG_iMXSerial, "Error: cannot open serial port %s: %s\n", d->path.c_str(),
              strerror(errno));
     return false;
   }
+  d->fd = fd;
   if (!isatty(d->fd)) {
     Log::log(DEBUG_iMXSerial, "Error: %s is not a serial port\n", d->path.c_str());
     ::close(d->fd);
@@ -157,6 +167,8 @@ bool Serial_SDPLoader::init() {
   d->realign();
   return true;
 }
+
+bool Serial_SDPLoader::portBusy() const { return d->busy; }
 
 long Serial_SDPLoader::writeData(const std::vector<uint8_t>& report) {
   if (d->fd < 0) return -1;
