@@ -17,6 +17,7 @@
 #include "aBeaconInterface.h"
 #include "aDebug.h"
 #include "aMulticast.h"
+#include "aThread.h"
 #include "aTime.h"
 #include "aZSys.h"
 
@@ -116,9 +117,11 @@ bool HandleBeacon(zmsg_t* message, TakenRecords* records, discoveryCallback call
 
 // Publishes the discovery beacon on the current beacon interface and takes the brokers' answers
 // until the search's deadline. The caller holds the interface lock and a claim for the beacon.
+// A beacon that ends (its end signal comes) ends the search.
 uint8_t FindBeacon(discoveryCallback callback, void* reference) {
-  zactor_t* beacon = zactor_new(zbeacon, nullptr);
+  zactor_t* beacon = aZSys_NewBeacon();
   if (beacon == nullptr) return 0;
+  bool ended = false;
   uint8_t count = 0;
   zsock_send(beacon, "si", "CONFIGURE", aBROKER_BEACON_PORT);
   char* hostname = zstr_recv(beacon);
@@ -142,14 +145,22 @@ uint8_t FindBeacon(discoveryCallback callback, void* reference) {
       zmsg_t* message = zmsg_recv(beacon);
       zSysInterruptHandler_process();
       if (message == nullptr) continue;  // time-out or a signal: the deadline decides
-      goOn = HandleBeacon(message, &records, callback, reference, &count);
+      if (aZSys_IsActorSignal(message)) {
+        DTRACE("The search's beacon has ended\n");
+        ended = true;
+        goOn = false;
+      } else {
+        goOn = HandleBeacon(message, &records, callback, reference, &count);
+      }
       zmsg_destroy(&message);
     }
-    zstr_sendx(beacon, "SILENCE", nullptr);
-    zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
+    if (!ended) {
+      zstr_sendx(beacon, "SILENCE", nullptr);
+      zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
+    }
   }
   zstr_free(&hostname);
-  zactor_destroy(&beacon);
+  aZSys_DestroyBeacon(&beacon, ended);
   return count;
 }
 
@@ -246,6 +257,8 @@ uint8_t aDiscovery_Enumerate_VelnetModules(discoveryCallback callback, void* ref
   char text[kDottedSize] = {};
   aDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text);
   DTRACE("New Interface: %s\n", text);
+  // No signal cuts the search's waits short, and its beacon takes none.
+  const aThreadSignalBlock quiet;
   // CZMQ's beacon reads the setting again on its own thread: no beacon may be made on another
   // interface while one lives.
   if (!zBeaconInterface_claim(text)) {

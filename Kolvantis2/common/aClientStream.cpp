@@ -1,7 +1,9 @@
 // Broker client stream. Three threads share the record without a lock, each with sockets of its
 // own: the link's writer sends on the outgoing bound end, the relay thread moves frames between
 // the broker (frontend) and the two connected ends, and the link's reader receives on the
-// incoming bound end and hands the current frame out byte by byte.
+// incoming bound end and hands the current frame out byte by byte. The creation and the delete
+// run with the asynchronous signals blocked on the caller's thread (the relay, made meanwhile,
+// takes none); the delete frees the sockets only after the relay has signalled its end.
 #include "aClientStream.h"
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 
 #include "aDebug.h"
 #include "aServer.h"
+#include "aThread.h"
 #include "aTime.h"
 #include "aWakeup.h"
 #include "aZSys.h"
@@ -265,6 +268,7 @@ aErr _sZeroMQStreamDelete(void* reference) {
   ZeroMQStream* record = static_cast<ZeroMQStream*>(reference);
   if (!_aVALIDStream(record)) return aErrIO;
   aTRACE(aDEBUG_CLIENTSTREAM, "Client delete: start");
+  const aThreadSignalBlock quiet;
   sFree(record);
   aTRACE(aDEBUG_CLIENTSTREAM, "Client delete: end");
   return aErrNone;
@@ -309,6 +313,7 @@ const aStreamOps kClientOps = {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
   if (out == nullptr) return aErrParam;
   *out = nullptr;
+  const aThreadSignalBlock quiet;
   ZeroMQStream* record = new (std::nothrow) ZeroMQStream();
   if (record == nullptr) return aErrMemory;
   record->wakeup = -1;

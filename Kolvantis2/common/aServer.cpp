@@ -2,6 +2,9 @@
 // makes the frontend and the two in-process channels (sync and stream), then the discovery (a
 // beacon, or the responder thread), the broker thread and the sync thread, and last installs
 // the stream filter on the device link; a stop undoes that in reverse once the filter is gone.
+// Both run with the asynchronous signals blocked on the caller's thread, so that no signal cuts
+// a step short and every thread made meanwhile takes none; the stop frees the sockets and the
+// record only after each thread has signalled its end.
 // The threads and what each one touches: aServerInternal.h.
 #include "aServer.h"
 
@@ -16,6 +19,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aServerInternal.h"
+#include "aThread.h"
 
 using namespace kvserver;
 
@@ -48,7 +52,7 @@ bool _createBeacon(aServer* server, const char* interfaceText) {
   if (zBeaconInterface_setAndLock(interfaceText) != 1) return false;
   aTRACE(aDEBUG_BROKER, "Setting interface for user: (s)%s - (i)%d\n", interfaceText,
          static_cast<int>(server->networkInterface));
-  server->discovery = zactor_new(zbeacon, nullptr);
+  server->discovery = aZSys_NewBeacon();
   char* hostname = nullptr;
   if (server->discovery != nullptr) {
     zsock_send(server->discovery, "si", "CONFIGURE", aBROKER_BEACON_PORT);
@@ -172,12 +176,13 @@ void _deinitServer(aServer* server) {
   _signalWaitDestroyActor(&server->sync);
   _signalWaitDestroyActor(&server->broker);
   if (server->beacon) {
-    zactor_destroy(&server->discovery);
+    // The broker thread has ended: what it saw of the beacon is settled.
+    aZSys_DestroyBeacon(&server->discovery, server->beaconEnded.load());
   } else {
     _signalWaitDestroyActor(&server->discovery);
   }
   if (server->beaconClaimed) {
-    zactor_destroy(&server->discovery);  // a beacon made before its start failed
+    aZSys_DestroyBeacon(&server->discovery, false);  // a beacon made before its start failed
     zBeaconInterface_release();
     server->beaconClaimed = false;
   }
@@ -218,11 +223,13 @@ aErr aServer_Start(aServer* server) {
   if (server == nullptr) return aErrParam;
   if (server->started) return aErrBusy;
   server->started = true;
+  const aThreadSignalBlock quiet;
   return _initServer(server);
 }
 
 aErr aServer_Destroy(aServer** server) {
   if (server == nullptr || *server == nullptr) return aErrParam;
+  const aThreadSignalBlock quiet;
   _deinitServer(*server);
   delete *server;
   *server = nullptr;
@@ -256,6 +263,8 @@ aErr aServer_SetModel(aServer* server, uint8_t model) {
 aErr aServer_FlushFIFO(aServer* server) {
   if (server == nullptr) return aErrParam;
   aTRACE(aDEBUG_BROKER, "aServer_FlushFIFO\n");
-  if (server->broker != nullptr) zsock_signal(server->broker, sSIGNAL_FLUSH);
+  // Bounded: a broker thread that ended (an interrupt) takes nothing.
+  const int sent = server->broker != nullptr ? aZSys_Signal(server->broker, sSIGNAL_FLUSH) : 0;
+  if (sent != 0) aTRACE(aDEBUG_BROKER, "aServer_FlushFIFO: not sent to the broker: %d\n", sent);
   return aErrNone;
 }

@@ -32,6 +32,8 @@ aServer* aServer_Create(uint32_t deviceLinkId, uint32_t networkInterface, bool l
 // stays until aServer_Destroy); aErrParam for null.
 aErr aServer_Start(aServer* server);
 // Stops and frees the broker and clears the pointer; aErrParam for a null pointer or broker.
+// The start and the stop run with the asynchronous signals blocked on the calling thread (its
+// mask is back at the return); the broker's threads take no signal at all.
 aErr aServer_Destroy(aServer** server);
 aErr aServer_GetPort(aServer* server, uint16_t* port);
 // The address where the frontend listens: 127.0.0.1 when local-only; else the interface given

@@ -5,10 +5,12 @@
 // Requests wait in the broker thread, in a queue per client, and go to the sync thread one at
 // a time, the clients taken in turn: a client that floods the module delays another client's
 // request by one request at most. An address that left its last request unanswered is silent
-// until a packet from it comes; requests there go only when no client has one to an address
-// that answers, so that clients flooding it cost the others one wait in all. What waits is
-// bounded in number per client and in all, and in age. Multi-packet UEI byte writes are
-// collected per client and handed over whole.
+// until a packet from it comes; requests there go after those to addresses that answer, but for
+// one that has waited long enough, once per round (sDispatch), so that clients flooding it cost
+// another client one wait besides the request in hand, and a silent address is asked again.
+// What waits is bounded in number per client and in all, and in age; when all places are taken
+// a request to an address that answers takes the place of the oldest to a silent address.
+// Multi-packet UEI byte writes are collected per client and handed over whole.
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -30,6 +32,9 @@ constexpr size_t sMOST_WAITING_OF_A_CLIENT = 16;  // requests of one client
 constexpr size_t sMOST_WAITING = 256;             // requests of all clients
 // ms a request may wait: longer than any caller of the class interface waits (4000 ms).
 constexpr uint64_t sOLDEST_WAIT_MS = 5000;
+// ms after which a request to a silent address goes before those to addresses that answer
+// (once per round): past one answer wait, and before the age bound drops it.
+constexpr uint64_t sAGED_SILENT_MS = 2500;
 // ms the broker thread waits to hear from the sync thread about the request in hand before it
 // counts the request as finished: a lost end message must not stop the turns for good. The
 // sync thread is never silent that long while it serves (puts aLINK_OUTPUT_STALL_MS, then an
@@ -60,10 +65,18 @@ bool _isBlacklistedPacket(const aPacket* packet) {
 
 // --- beacon answers ----------------------------------------------------------------------------
 
-// Beacon mode: a beacon heard; with the model set the answer is published for a while.
+// Beacon mode: a beacon heard; with the model set the answer is published for a while. The
+// beacon's end signal tells that it has ended: it is used no more.
 void _serverWorker_broker_beacon(aServer* server) {
   zmsg_t* message = aZSys_Receive(server->discovery, 0);
   if (message == nullptr) return;
+  if (aZSys_IsActorSignal(message)) {
+    aTRACE(aDEBUG_BROKER, "The beacon has ended: discovery goes unanswered\n");
+    server->beaconEnded.store(true);
+    server->publishing = 0;
+    zmsg_destroy(&message);
+    return;
+  }
   if (server->model.load() == 0) {
     aTRACE(aDEBUG_BROKER, "Discovery not allowed (beacon), model not set.\n");
     zmsg_destroy(&message);
@@ -89,11 +102,12 @@ void _serverWorker_broker_beacon(aServer* server) {
   zmsg_destroy(&message);
 }
 
-// Beacon mode: an answer published for sPUBLISH_MS stops.
+// Beacon mode: an answer published for sPUBLISH_MS stops. The send waits at most the beacon's
+// send time-out (an ended beacon takes nothing).
 void sSilenceBeacon(aServer* server, uint64_t now) {
   if (!server->publishing || now - server->publishStart <= sPUBLISH_MS) return;
   const Part silence[] = {{"SILENCE", std::strlen("SILENCE")}};
-  if (sSendParts(server->discovery, silence, 1, true) != 0)
+  if (server->beaconEnded.load() || sSendParts(server->discovery, silence, 1, true) != 0)
     aTRACE(aDEBUG_BROKER, "Beacon not silenced\n");
   server->publishing = 0;
   aTRACE(aDEBUG_BROKER, "Beacon silenced\n");
@@ -146,40 +160,67 @@ void sDropStale(BrokerState* state, uint64_t now) {
   }
 }
 
-// Whether a request goes to an address that answered nothing the last time. The module-address
-// query and link control are never held back.
-bool sToSilentAddress(const aServer* server, const Request& request) {
-  const aPacket& last = request.packets.back();
+// Whether a request (its last packet) goes to an address that answered nothing the last time.
+// The module-address query and link control are never held back.
+bool sToSilentAddress(const aServer* server, const aPacket& last) {
   if (last.address == aLINK_FORCEROUTE_ADDRESS) return false;
   if (last.address == aLINK_PROBE_ADDRESS && last.dataSize == 0) return false;
-  return server->silent[last.address].load(std::memory_order_relaxed);
+  return server->silent[last.address].load();
 }
 
-// The first client after the one served last (round the list) whose oldest request waits and
-// is to a silent address or not, as asked; clients.end() when there is none.
-ClientQueues::iterator sNextInTurn(const aServer* server, BrokerState* state, bool silent) {
+uint8_t sAddressOf(const Request& request) { return request.packets.back().address; }
+
+// The client whose oldest request goes next (sDispatch's rule), clients.end() when none waits.
+// Each head is judged once: the marks change while the broker thread looks.
+ClientQueues::iterator sNextInTurn(const aServer* server, BrokerState* state, uint64_t now) {
+  const auto end = state->clients.end();
+  auto answering = end;  // first in turn with a head to an address that answers
+  auto silent = end;     // first in turn with a head to a silent address
+  auto aged = end;       // of the aged heads to silent addresses, the one to go first
+  bool owedWaits = false;
   auto next = state->served;
   for (size_t i = 0; i < state->clients.size(); ++i) {
-    next = next == state->clients.end() || std::next(next) == state->clients.end()
-               ? state->clients.begin()
-               : std::next(next);
-    if (!next->requests.empty() && sToSilentAddress(server, next->requests.front()) == silent)
-      return next;
+    next = next == end || std::next(next) == end ? state->clients.begin() : std::next(next);
+    if (next->requests.empty()) continue;
+    const Request& head = next->requests.front();
+    next->headToSilent = sToSilentAddress(server, head.packets.back());
+    if (!next->headToSilent) {
+      if (answering == end) answering = next;
+      owedWaits = owedWaits || next->owedTurn;
+      continue;
+    }
+    if (silent == end) silent = next;
+    if (now - head.arrivedMs < sAGED_SILENT_MS) continue;
+    if (aged == end ||
+        state->lastTurnMs[sAddressOf(head)] < state->lastTurnMs[sAddressOf(aged->requests.front())])
+      aged = next;
   }
-  return state->clients.end();
+  if (aged == end || owedWaits) return answering != end ? answering : silent;
+  // The aged request goes before every client now waiting for an address that answers: each of
+  // them is served before the next one may.
+  for (ClientQueue& client : state->clients)
+    client.owedTurn = !client.requests.empty() && !client.headToSilent;
+  return aged;
 }
 
-// When the sync thread is free: the next client in turn hands its oldest request over. A request
-// to a silent address would hold the link for a whole wait: it goes only when no client has one
-// to an address that answers.
+// When the sync thread is free, the next request goes. The rule of turns: the clients are taken
+// in turn, and requests to addresses that answer go first, since one to a silent address holds
+// the link for a whole wait. But a request to a silent address that has waited sAGED_SILENT_MS
+// goes before them, at most once per round: every client then waiting for an address that
+// answers is served once before the next such request; of several, the one to the address
+// whose last turn is oldest goes first, then the turn order. (When all places are taken, a
+// request to an address that answers takes the place of the oldest to a silent one: sEnqueue.)
 void sDispatch(aServer* server, BrokerState* state) {
   sDropStale(state, aTime_GetMonotonicMSTicks());
   while (!state->inHand && state->waiting > 0) {
-    auto next = sNextInTurn(server, state, false);
-    if (next == state->clients.end()) next = sNextInTurn(server, state, true);
+    const uint64_t now = aTime_GetMonotonicMSTicks();
+    const auto next = sNextInTurn(server, state, now);
+    if (next == state->clients.end()) break;  // a miscount must never read past the list
     Request request = std::move(next->requests.front());
     next->requests.pop_front();
+    next->owedTurn = false;
     --state->waiting;
+    state->lastTurnMs[sAddressOf(request)] = now;
     const auto previous = state->served;
     state->served = next;
     state->answerStuck = false;
@@ -195,12 +236,51 @@ void sDispatch(aServer* server, BrokerState* state) {
   }
 }
 
+// All places taken: the oldest request waiting for a silent address, anywhere in the queues,
+// goes (as the age bound would drop it; its client's other requests keep their order). False
+// when none waits for a silent address.
+bool sDropOldestToSilent(const aServer* server, BrokerState* state, uint64_t now) {
+  auto oldestClient = state->clients.end();
+  std::deque<Request>::iterator oldest;
+  for (auto client = state->clients.begin(); client != state->clients.end(); ++client) {
+    auto& requests = client->requests;
+    // A client's requests wait oldest first: its first to a silent address is its oldest.
+    for (auto request = requests.begin(); request != requests.end(); ++request) {
+      if (!sToSilentAddress(server, request->packets.back())) continue;
+      if (oldestClient == state->clients.end() || request->arrivedMs < oldest->arrivedMs) {
+        oldestClient = client;
+        oldest = request;
+      }
+      break;
+    }
+  }
+  if (oldestClient == state->clients.end()) return false;
+  aTRACE(aDEBUG_BROKER, "request to silent address 0x%02X waited %llu ms, dropped: all taken\n",
+         static_cast<unsigned>(sAddressOf(*oldest)),
+         static_cast<unsigned long long>(now - oldest->arrivedMs));
+  oldestClient->requests.erase(oldest);
+  --state->waiting;
+  sEraseIfIdle(state, oldestClient);
+  return true;
+}
+
+ClientQueues::iterator sFindClient(BrokerState* state, const std::string& identity) {
+  auto client = state->clients.begin();
+  while (client != state->clients.end() && client->identity != identity) ++client;
+  return client;
+}
+
 // A request from a client (a packet, or a completed pooled write) waits for its turn.
 void sEnqueue(aServer* server, BrokerState* state, const std::string& identity,
               std::vector<aPacket> packets) {
-  auto client = state->clients.begin();
-  while (client != state->clients.end() && client->identity != identity) ++client;
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  auto client = sFindClient(state, identity);
   const size_t ofClient = client != state->clients.end() ? client->requests.size() : 0;
+  // The place of a request to a silent address may be taken; this drop may end a queue, so the
+  // client is found again after it.
+  if (ofClient < sMOST_WAITING_OF_A_CLIENT && state->waiting >= sMOST_WAITING &&
+      !sToSilentAddress(server, packets.back()) && sDropOldestToSilent(server, state, now))
+    client = sFindClient(state, identity);
   if (ofClient >= sMOST_WAITING_OF_A_CLIENT || state->waiting >= sMOST_WAITING) {
     aTRACE(aDEBUG_BROKER, "request dropped: %zu of the client and %zu in all wait\n", ofClient,
            state->waiting);
@@ -208,7 +288,7 @@ void sEnqueue(aServer* server, BrokerState* state, const std::string& identity,
   }
   if (client == state->clients.end())
     client = state->clients.insert(state->served, ClientQueue{identity, {}});
-  client->requests.push_back({std::move(packets), aTime_GetMonotonicMSTicks()});
+  client->requests.push_back({std::move(packets), now});
   ++state->waiting;
   sDispatch(server, state);
 }

@@ -11,8 +11,9 @@
 //   responder       (aServerResponder.cpp; responder mode) its two multicast sockets.
 // Create, start and stop (aServer.cpp) run on the caller's thread, before the threads start and
 // after they end. The internal channels are in-process endpoints, so nothing outside the process
-// reaches them. Once CZMQ has caught an interrupt every thread's loop ends at its next wake-up,
-// after the hand-over to the process's own SIGINT handling: the process's sharing stops for good.
+// reaches them. Every one of these threads blocks the asynchronous signals (the device link's
+// too). Once CZMQ has caught an interrupt every thread's loop ends at its next wake-up, after the
+// hand-over of that signal to the process's own handling: the process's sharing stops for good.
 #pragma once
 
 #include <czmq.h>
@@ -23,6 +24,8 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,12 +77,14 @@ struct packetPool {
   bool broken = false;       // out of sequence or too long: the rest is swallowed
 };
 
+// A stream switch's key: [module][command][option][index].
 using StreamKey = std::array<uint8_t, 4>;
 
-// One client that switched streaming on, with the keys it enabled.
+// One client that switched streaming on (listed by its identity): the keys it enabled, as many
+// as are kept (aServerStreaming.cpp).
 struct StreamClient {
-  std::string identity;
-  std::vector<StreamKey> keys;
+  std::set<StreamKey> keys;
+  bool pastBound = false;  // it enabled more keys than are kept: its disables cannot end it
 };
 
 // A request waiting for its turn: one packet, or the pieces of a completed pooled write.
@@ -92,6 +97,11 @@ struct Request {
 struct ClientQueue {
   std::string identity;
   std::deque<Request> requests;
+  // Its oldest request goes to a silent address, as judged when the last turn was chosen.
+  bool headToSilent = false;
+  // Its oldest request went to an address that answers when a request to a silent address went
+  // before it: it is served before the next such request may go first.
+  bool owedTurn = false;
 };
 using ClientQueues = std::list<ClientQueue>;
 
@@ -99,16 +109,18 @@ using ClientQueues = std::list<ClientQueue>;
 struct BrokerState {
   uint64_t lastNumber = 0;      // of the last request handed to the sync thread
   uint64_t flushedThrough = 0;  // answers of requests numbered up to this are dropped
-  std::vector<StreamClient> streamClients;
+  std::map<std::string, StreamClient> streamClients;  // by identity
   // Clients with waiting requests in turn order. The one served last stays listed while its
-  // request is in hand; the next turn is the first client after it with a request waiting, and
-  // a new client joins just before it (last in the round).
+  // request is in hand; the turn goes on from the client after it (sDispatch's rule), and a
+  // new client joins just before it (last in the round).
   ClientQueues clients;
   ClientQueues::iterator served;  // clients.end(): none
   bool inHand = false;            // the sync thread has request lastNumber
   uint64_t lastSyncMs = 0;        // monotonic: the hand-over or the sync thread's last message
   bool answerStuck = false;       // a piece of the request in hand did not go
   size_t waiting = 0;             // requests in all the queues
+  // Monotonic ms of the last hand-over of a request to each address (0: none yet).
+  std::array<uint64_t, 256> lastTurnMs{};
 
   BrokerState() : served(clients.end()) {}
 };
@@ -128,6 +140,9 @@ struct aServer {
   zactor_t* sync = nullptr;
   zactor_t* discovery = nullptr;
   uint8_t beacon = 0;
+  // The beacon actor has ended (its end signal came): it is used no more. Set by the broker
+  // thread, read by the stop once that thread has ended.
+  std::atomic<bool> beaconEnded{false};
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr;
   char syncEndpoint[kvserver::sENDPOINT_SIZE] = {};
@@ -145,6 +160,13 @@ struct aServer {
   // address comes: set by the sync thread, cleared by the reader thread (and the sync thread once
   // a request there is answered), read by the broker thread.
   std::array<std::atomic<bool>, 256> silent{};
+  // Packets heard from each address (reader thread; it counts before it clears the mark). The
+  // sync thread compares it with the count from before a request, after it stored the mark, so
+  // that a packet heard during the wait leaves no mark behind. Mark and count are stored and
+  // loaded in sequentially consistent order: each side stores one, then loads the other. On
+  // cache lines of their own: the reader thread writes a count for every packet, and the broker
+  // thread reads the marks at every hand-over.
+  alignas(64) std::array<std::atomic<uint32_t>, 256> heard{};
 
   std::atomic<bool> stopping{false};  // set by the destroy: waits of the sync thread end
   bool started = false;
@@ -192,6 +214,9 @@ linkSpec _createNetworkSpec(aServer* server);
 void _serverWorker_broker(zsock_t* pipe, void* args);              // aServerBroker.cpp
 void _serverWorker_syncCommands(zsock_t* pipe, void* args);        // aServerSync.cpp
 void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args);  // aServerResponder.cpp
+// Test hook, null in production: called by the sync thread with the address of a request that
+// got no answer, after the wait and before it marks the address silent.
+extern std::atomic<void (*)(uint8_t address)> sUnansweredTestHook;
 
 // Streaming (aServerStreaming.cpp). The device link's reader thread: the user packet filter.
 uint8_t _streamingPacketFilter(const aPacket* packet, void* reference);

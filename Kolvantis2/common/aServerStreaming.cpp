@@ -8,6 +8,8 @@
 //                   bound end to them.
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <set>
 
 #include "aDebug.h"
 #include "aServerInternal.h"
@@ -26,6 +28,10 @@ constexpr uint8_t sSTREAM_DISABLE = 0x82;
 constexpr uint8_t sSTREAM_SWITCH_SIZE = 7;
 constexpr size_t sSTREAM_KEY_AT = 3;
 constexpr uint8_t sANY = 0xFF;  // a stream key field that means any value
+// The keys kept of those a client enabled. Past the bound a switch still goes to the module and
+// the client stays listed until a send to it fails: every batch goes to every stream client, so
+// it loses nothing, and a flood of switches costs the broker no more for each.
+constexpr size_t sMOST_STREAM_KEYS_OF_A_CLIENT = 1024;
 
 bool sCovers(const StreamKey& disable, const StreamKey& enabled) {
   for (size_t i = 0; i < disable.size(); ++i) {
@@ -34,43 +40,57 @@ bool sCovers(const StreamKey& disable, const StreamKey& enabled) {
   return true;
 }
 
-std::vector<StreamClient>::iterator sFindStreamClient(BrokerState* state,
-                                                      const std::string& identity) {
-  auto client = state->streamClients.begin();
-  while (client != state->streamClients.end() && client->identity != identity) ++client;
-  return client;
+bool sHasAny(const StreamKey& key) {
+  for (uint8_t field : key) {
+    if (field == sANY) return true;
+  }
+  return false;
+}
+
+// Takes the keys that the disable covers.
+void sDisableKeys(std::set<StreamKey>* keys, const StreamKey& disable) {
+  if (!sHasAny(disable)) {
+    keys->erase(disable);
+    return;
+  }
+  for (auto enabled = keys->begin(); enabled != keys->end();) {
+    enabled = sCovers(disable, *enabled) ? keys->erase(enabled) : std::next(enabled);
+  }
 }
 
 }  // namespace
 
 // Lists a client that switches streaming on with the key it enables; a disable takes the keys
-// it covers, and the client goes once it has none left.
+// it covers, and the client goes once it has none left (unless it went past the bound).
 void _handleStreamEnable(BrokerState* state, const std::string& identity, const aPacket* packet) {
   if (packet->dataSize != sSTREAM_SWITCH_SIZE || packet->data[0] != sSTREAM_COMMAND) return;
   StreamKey key;
   std::memcpy(key.data(), packet->data + sSTREAM_KEY_AT, key.size());
-  auto client = sFindStreamClient(state, identity);
+  auto& clients = state->streamClients;
   if (packet->data[1] == sSTREAM_ENABLE) {
-    if (client == state->streamClients.end()) {
-      state->streamClients.push_back({identity, {}});
-      client = state->streamClients.end() - 1;
-      aTRACE(aDEBUG_BROKER, "ZeroMQ - Streaming Enable - Size: %zu\n", state->streamClients.size());
+    auto client = clients.find(identity);
+    if (client == clients.end()) {
+      client = clients.emplace(identity, StreamClient{}).first;
+      aTRACE(aDEBUG_BROKER, "ZeroMQ - Streaming Enable - Size: %zu\n", clients.size());
       aTRACE(aDEBUG_BROKER, "Added stream entry\n");
     }
-    for (const StreamKey& enabled : client->keys) {
-      if (enabled == key) return;
+    StreamClient& entry = client->second;
+    if (entry.keys.count(key) != 0) return;
+    if (entry.keys.size() >= sMOST_STREAM_KEYS_OF_A_CLIENT) {
+      entry.pastBound = true;
+      aTRACE(aDEBUG_BROKER, "stream enable past %zu keys of a client: not kept, it stays listed\n",
+             sMOST_STREAM_KEYS_OF_A_CLIENT);
+      return;
     }
-    client->keys.push_back(key);
+    entry.keys.insert(key);
     return;
   }
   if (packet->data[1] == sSTREAM_DISABLE) {
-    if (client == state->streamClients.end()) return;
-    auto& keys = client->keys;
-    for (auto enabled = keys.begin(); enabled != keys.end();) {
-      enabled = sCovers(key, *enabled) ? keys.erase(enabled) : enabled + 1;
-    }
-    if (keys.empty()) {
-      state->streamClients.erase(client);
+    auto client = clients.find(identity);
+    if (client == clients.end()) return;
+    sDisableKeys(&client->second.keys, key);
+    if (client->second.keys.empty() && !client->second.pastBound) {
+      clients.erase(client);
       aTRACE(aDEBUG_BROKER, "Removed stream entry\n");
     }
     return;
@@ -79,9 +99,7 @@ void _handleStreamEnable(BrokerState* state, const std::string& identity, const 
 }
 
 void sForgetClient(BrokerState* state, const std::string& identity) {
-  auto client = sFindStreamClient(state, identity);
-  if (client == state->streamClients.end()) return;
-  state->streamClients.erase(client);
+  if (state->streamClients.erase(identity) == 0) return;
   aTRACE(aDEBUG_BROKER, "Removed stream entry of a client that is gone\n");
 }
 
@@ -93,12 +111,12 @@ void _serverWorker_broker_streaming(aServer* server, BrokerState* state) {
     zmsg_destroy(&message);
     return;
   }
-  for (auto client = state->streamClients.begin(); client != state->streamClients.end();) {
-    const int error =
-        sSendToClient(server, client->identity, zframe_data(batch), zframe_size(batch));
+  auto& clients = state->streamClients;
+  for (auto client = clients.begin(); client != clients.end();) {
+    const int error = sSendToClient(server, client->first, zframe_data(batch), zframe_size(batch));
     if (error == EHOSTUNREACH) {
       aTRACE(aDEBUG_BROKER, "stream client gone, removed\n");
-      client = state->streamClients.erase(client);
+      client = clients.erase(client);
       continue;
     }
     if (error != 0) aTRACE(aDEBUG_BROKER, "failed to send id\n");
@@ -112,10 +130,13 @@ void _serverWorker_broker_streaming(aServer* server, BrokerState* state) {
 uint8_t _streamingPacketFilter(const aPacket* packet, void* reference) {
   aServer* server = static_cast<aServer*>(reference);
   if (server == nullptr || packet == nullptr) return 0;
-  // Read before it is cleared: a write for every packet would take the flag's cache line from
-  // the broker thread, which reads the flags at every hand-over.
+  // Counted first, so that the sync thread, which stores a mark and then looks at the count,
+  // sees this packet or has its mark cleared here. The mark is read before it is cleared: a
+  // write for every packet would take its cache line from the broker thread, which reads the
+  // marks at every hand-over.
+  server->heard[packet->address].fetch_add(1);
   std::atomic<bool>& silent = server->silent[packet->address];
-  if (silent.load(std::memory_order_relaxed)) silent.store(false, std::memory_order_relaxed);
+  if (silent.load()) silent.store(false);
   const bool stream = aUEI_isStreamPacket(packet);
   if (stream) {
     const size_t need = static_cast<size_t>(packet->dataSize) + 2;

@@ -22,6 +22,7 @@ constexpr uint64_t sANSWER_TIMEOUT_MS = 2000;  // ms for each answer piece of a 
 constexpr uint8_t sUEI_HEADER_SIZE = 3;
 constexpr uint8_t sUEI_GET_BIT = 0x40;
 constexpr uint8_t sUEI_SET_BIT = 0x80;
+constexpr uint8_t sUEI_OPERATION_BITS = sUEI_GET_BIT | sUEI_SET_BIT;
 constexpr uint8_t sUEI_OPTION_MASK = 0x3F;
 constexpr uint8_t sUEI_INDEX_MASK = 0x1F;
 
@@ -35,15 +36,22 @@ bool _isResponseRequired(const aPacket* packet, bool sync) {
 // A UEI get or set: the option and entity index name what it asks for.
 bool sIsUEIGetOrSet(const aPacket* packet) {
   if (!aUEI_isUEIPayload(packet) || packet->dataSize < sUEI_HEADER_SIZE) return false;
-  const uint8_t operation = packet->data[1] & (sUEI_GET_BIT | sUEI_SET_BIT);
+  const uint8_t operation = packet->data[1] & sUEI_OPERATION_BITS;
   return operation == sUEI_GET_BIT || operation == sUEI_SET_BIT;
+}
+
+// The operation bits of what answers a UEI get or set: none on a get's reply (the bare option),
+// both on a set's acknowledgement and on its error reply.
+uint8_t sAnswerOperation(const aPacket* request) {
+  return (request->data[1] & sUEI_SET_BIT) != 0 ? sUEI_OPERATION_BITS : 0;
 }
 
 // Whether the packet answers the request (its last piece). Answers carry no request number, so
 // this is judged on what they do carry: a zero-length request takes a zero-length packet from
 // its address (the module-address query from any even, nonzero one); any other request a packet
-// of its command; a UEI get or set, moreover, one from its module with its option and index.
-// Raw commands are answered from any address, so for them the command alone counts.
+// of its command; a UEI get or set, moreover, one from its module that answers its operation
+// (so that a get never takes a set's acknowledgement, nor a set a get's reply), with its option
+// and index. Raw commands are answered from any address, so for them the command alone counts.
 bool _isAnswerTo(const aPacket* request, const aPacket* packet) {
   if (sIsHeartbeat(packet)) return false;
   if (request->dataSize == 0) {
@@ -55,6 +63,7 @@ bool _isAnswerTo(const aPacket* request, const aPacket* packet) {
   if (packet->dataSize == 0 || packet->data[0] != request->data[0]) return false;
   if (!sIsUEIGetOrSet(request)) return true;
   return packet->address == request->address && packet->dataSize >= sUEI_HEADER_SIZE &&
+         (packet->data[1] & sUEI_OPERATION_BITS) == sAnswerOperation(request) &&
          (packet->data[1] & sUEI_OPTION_MASK) == (request->data[1] & sUEI_OPTION_MASK) &&
          (packet->data[2] & sUEI_INDEX_MASK) == (request->data[2] & sUEI_INDEX_MASK);
 }
@@ -128,8 +137,9 @@ bool sPutPieces(aServer* server, const std::vector<aPacket>& pieces, uint64_t nu
 
 // Collects the answer to the request's last piece back to the broker thread. Only packets that
 // answer it are its answer; the others (a late answer to an earlier request, a heartbeat, a
-// packet nobody asked for) are dropped and extend no wait.
-void sCollectAnswer(aServer* server, const aPacket& last, uint64_t number,
+// packet nobody asked for) are dropped and extend no wait. heardBefore: the count of packets
+// from its address before the request went.
+void sCollectAnswer(aServer* server, const aPacket& last, uint32_t heardBefore, uint64_t number,
                     const std::string& identity) {
   size_t collected = 0;
   bool more = true;
@@ -150,8 +160,14 @@ void sCollectAnswer(aServer* server, const aPacket& last, uint64_t number,
     aPacket_Destroy(&answer);
     deadline = aTime_GetMonotonicMSTicks() + sANSWER_TIMEOUT_MS;
   }
-  // An address that answered nothing holds requests there back until it is heard again.
-  server->silent[last.address].store(collected == 0, std::memory_order_relaxed);
+  void (*hook)(uint8_t) = sUnansweredTestHook.load();
+  if (collected == 0 && hook != nullptr) hook(last.address);
+  // An address that answered nothing holds requests there back until it is heard again. A
+  // packet from it heard since the request went clears the mark here, or the reader thread
+  // clears it after this store.
+  server->silent[last.address].store(collected == 0);
+  if (collected == 0 && server->heard[last.address].load() != heardBefore)
+    server->silent[last.address].store(false);
   if (collected == 0) {
     _sendServerCmd_DroppedPacket(server, number, identity);
     _printKVPacket(&last);
@@ -165,13 +181,15 @@ void sCollectAnswer(aServer* server, const aPacket& last, uint64_t number,
 void sServeRequest(aServer* server, zmsg_t* message, uint64_t number, const std::string& identity) {
   std::vector<aPacket> pieces;
   if (!sTakePieces(server, message, number, identity, &pieces)) return;
-  if (!sPutPieces(server, pieces, number, identity)) return;
   const aPacket& last = pieces.back();
+  // Before the drain and the put: any packet from the address after this counts as heard.
+  const uint32_t heardBefore = server->heard[last.address].load();
+  if (!sPutPieces(server, pieces, number, identity)) return;
   if (!_isResponseRequired(&last, true)) {
     aTRACE(aDEBUG_BROKER, "don't wait on this packet\n");
     return;
   }
-  sCollectAnswer(server, last, number, identity);
+  sCollectAnswer(server, last, heardBefore, number, identity);
 }
 
 void _serverWorker_syncCommands_syncBackend(aServer* server) {
@@ -213,6 +231,8 @@ constexpr aZSysActor kSyncActor = {sWORKER_POLL_MS, sSyncPrepare, sSyncInput,
                                    nullptr,         nullptr,      sSyncFinish};
 
 }  // namespace
+
+std::atomic<void (*)(uint8_t)> sUnansweredTestHook{nullptr};
 
 void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
   aZSys_RunActor(pipe, &kSyncActor, args);

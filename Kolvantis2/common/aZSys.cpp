@@ -2,27 +2,37 @@
 
 #include <czmq.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+
+#include "aDebug.h"
+#include "aThread.h"
 
 namespace {
 
 // Serialises the hand-over among the threads that notice the same interrupt.
 std::mutex _sigint_mutex;
-// Set once SIGINT was raised: the process's own handling sees one interrupt only.
+// Set once the interrupt was sent to the process: its own handling sees one interrupt only.
 bool _sigint_latch = false;
+// The first SIGINT or SIGTERM the library's handler caught; 0 while none came.
+std::atomic<int> sCaughtSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores it");
 
 std::atomic<unsigned long long> sInprocCounter{0};
 
-constexpr int kStopHandshakeMs = 250;  // ms each step of a worker's stop may take
-constexpr int kNoTimeout = -1;         // ZeroMQ's "no time-out"
+constexpr int kActorSendMs = 250;  // ms a send to an actor waits at most (an ended one takes none)
+constexpr int kNoTimeout = -1;     // ZeroMQ's "no time-out"
 // Status of a worker's signals on its pipe: begun, ready and ended, or failed to start.
 constexpr uint8_t kActorOk = 0;
 constexpr uint8_t kActorFailed = 1;
+// CZMQ's signal: one 8-byte frame of this value plus the status.
+constexpr int64_t kSignalBase = 0x7766554433221100LL;
 
 // True when the process ignores SIGINT.
 bool sSigintIgnored() {
@@ -31,39 +41,94 @@ bool sSigintIgnored() {
          current.sa_handler == SIG_IGN;
 }
 
+// The handler in CZMQ's place: which signal came, and CZMQ's interrupted flag, nothing more.
+void sInterruptHandler(int signal) {
+  int none = 0;
+  sCaughtSignal.compare_exchange_strong(none, signal);
+  zsys_interrupted = 1;
+}
+
+// The process's current SIGINT handling.
+void (*sSigintHandling())(int) {
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  return current.sa_handler;
+}
+
 }  // namespace
 
 void aZSys_Init() {
   static std::once_flag first;
   std::call_once(first, [] {
+    // A signal that comes meanwhile waits until the library's handler is in place.
+    const aThreadSignalBlock quiet;
     // CZMQ would put its handlers over the ignore, and one SIGINT would then stop sharing.
     if (sSigintIgnored()) zsys_handler_set(nullptr);
+    const auto before = sSigintHandling();
     zsys_init();
+    // CZMQ installed its handlers (it keeps the process's aside for the hand-over): the
+    // library's take their place.
+    if (sSigintHandling() != before) zsys_handler_set(sInterruptHandler);
   });
 }
 
 void zSysInterruptHandler_process() {
   if (!zsys_interrupted) return;
   std::lock_guard<std::mutex> hold(_sigint_mutex);
-  // Puts back the handling the process had before CZMQ installed its own, so that the raise
-  // below reaches it.
+  // Puts back the handling the process had before CZMQ installed its own, so that the signal
+  // sent below reaches it.
   zsys_handler_set(nullptr);
   if (!_sigint_latch) {
     _sigint_latch = true;
-    raise(SIGINT);
+    const int caught = sCaughtSignal.load();
+    // To the process: the library's threads block it, a thread of the application takes it.
+    kill(getpid(), caught != 0 ? caught : SIGINT);
   }
   zsys_handler_reset();
 }
 
 namespace {
 
-// Makes the call again while it fails with EINTR and no interrupt was caught; its result.
+using Clock = std::chrono::steady_clock;
+
+// The socket's time-out option (ZMQ_SNDTIMEO or ZMQ_RCVTIMEO) in ms; kNoTimeout when unread.
+int sTimeout(void* handle, int option) {
+  int timeout = kNoTimeout;
+  size_t size = sizeof timeout;
+  if (zmq_getsockopt(handle, option, &timeout, &size) != 0) return kNoTimeout;
+  return timeout;
+}
+
+// Makes the call again while it fails with EINTR and no interrupt was caught; its result. A
+// waiting call (flags without ZMQ_DONTWAIT) on a socket with a time-out (option) keeps its
+// deadline: each new try waits what is left of it, and none left fails with EAGAIN. The time-out
+// is put back before the return.
 template <typename Call>
-int sRetryInterrupted(Call call) {
-  for (;;) {
-    const int result = call();
-    if (result >= 0 || zmq_errno() != EINTR || zsys_interrupted) return result;
+int sRetryInterrupted(void* handle, int option, int flags, Call call) {
+  const Clock::time_point start = Clock::now();
+  int timeout = 0;  // read at the first interruption of a waiting call
+  int result = call();
+  while (result < 0 && zmq_errno() == EINTR && !zsys_interrupted) {
+    if ((flags & ZMQ_DONTWAIT) == 0 && timeout == 0) timeout = sTimeout(handle, option);
+    if (timeout <= 0) {  // no wait, or none without end: the call as it was
+      result = call();
+      continue;
+    }
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (spent >= timeout) {
+      zmq_setsockopt(handle, option, &timeout, sizeof timeout);
+      errno = EAGAIN;
+      return -1;
+    }
+    const int left = static_cast<int>(timeout - spent);
+    zmq_setsockopt(handle, option, &left, sizeof left);
+    result = call();
+    const int error = zmq_errno();
+    zmq_setsockopt(handle, option, &timeout, sizeof timeout);
+    errno = error;
   }
+  return result;
 }
 
 }  // namespace
@@ -73,8 +138,9 @@ int aZSys_Send(void* socket, const aZSysPart* parts, size_t count, int flags) {
   if (handle == nullptr || (parts == nullptr && count > 0)) return EINVAL;
   for (size_t i = 0; i < count; ++i) {
     const int partFlags = flags | (i + 1 < count ? ZMQ_SNDMORE : 0);
-    const int sent = sRetryInterrupted(
-        [&] { return zmq_send(handle, parts[i].data, parts[i].size, partFlags); });
+    const int sent = sRetryInterrupted(handle, ZMQ_SNDTIMEO, partFlags, [&] {
+      return zmq_send(handle, parts[i].data, parts[i].size, partFlags);
+    });
     if (sent < 0) {
       const int error = zmq_errno();
       return error == 0 ? EAGAIN : error;
@@ -94,7 +160,8 @@ zmsg_t* aZSys_Receive(void* socket, int flags) {
     zmq_msg_init(&part);
     // Later parts are there once the first one is: only the first may find none.
     const int partFlags = zmsg_size(message) == 0 ? flags : 0;
-    if (sRetryInterrupted([&] { return zmq_msg_recv(&part, handle, partFlags); }) < 0) {
+    if (sRetryInterrupted(handle, ZMQ_RCVTIMEO, partFlags,
+                          [&] { return zmq_msg_recv(&part, handle, partFlags); }) < 0) {
       const int error = zmq_errno();
       zmq_msg_close(&part);
       zmsg_destroy(&message);
@@ -163,24 +230,55 @@ void aZSys_RunActor(zsock_t* pipe, const aZSysActor* actor, void* state) {
 }
 
 zactor_t* aZSys_StartActor(aZSysActorFn* task, void* args) {
+  // CZMQ's pipe, the thread (which inherits the block) and both handshakes.
+  const aThreadSignalBlock quiet;
   zactor_t* actor = zactor_new(task, args);
   if (actor == nullptr) return nullptr;
   if (zsock_wait(actor) != kActorOk) {
     zactor_destroy(&actor);
     return nullptr;
   }
+  zsock_set_sndtimeo(actor, kActorSendMs);
   return actor;
+}
+
+int aZSys_Signal(zactor_t* actor, unsigned char status) {
+  if (actor == nullptr) return EINVAL;
+  const int64_t value = kSignalBase + status;
+  const aZSysPart signal{&value, sizeof value};
+  return aZSys_Send(actor, &signal, 1, 0);
 }
 
 void _signalWaitDestroyActor(zactor_t** actor) {
   if (actor == nullptr || *actor == nullptr) return;
-  zsock_set_sndtimeo(*actor, kStopHandshakeMs);
-  zsock_set_rcvtimeo(*actor, kStopHandshakeMs);
-  zsock_signal(*actor, 0);
-  zsock_wait(*actor);
-  zsock_set_sndtimeo(*actor, kNoTimeout);
+  const aThreadSignalBlock quiet;
+  // Any message on the pipe ends the loop; an actor that ended on its own takes none.
+  const int stop = aZSys_Signal(*actor, 0);
+  if (stop != 0) aTRACE(aDEBUG_BROKER, "stop of an actor not sent: %d\n", stop);
+  // Its own end signal (queued already by one that ended on its own): after it the actor
+  // touches nothing of its owner's.
   zsock_set_rcvtimeo(*actor, kNoTimeout);
+  if (zsock_wait(*actor) < 0) aTRACE(aDEBUG_BROKER, "no end signal of an actor: %d\n", zmq_errno());
   zactor_destroy(actor);
+}
+
+zactor_t* aZSys_NewBeacon() {
+  const aThreadSignalBlock quiet;
+  zactor_t* beacon = zactor_new(zbeacon, nullptr);
+  if (beacon != nullptr) zsock_set_sndtimeo(beacon, kActorSendMs);
+  return beacon;
+}
+
+bool aZSys_IsActorSignal(zmsg_t* message) {
+  return message != nullptr && zmsg_signal(message) >= 0;
+}
+
+void aZSys_DestroyBeacon(zactor_t** beacon, bool ended) {
+  if (beacon == nullptr || *beacon == nullptr) return;
+  const aThreadSignalBlock quiet;
+  // CZMQ's destroy waits for the end signal: without end unless it was taken already.
+  zsock_set_rcvtimeo(*beacon, ended ? 0 : kNoTimeout);
+  zactor_destroy(beacon);
 }
 
 bool aZSys_NewInprocEndpoint(const char* kind, char* out, size_t size) {

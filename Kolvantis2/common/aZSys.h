@@ -9,14 +9,19 @@ typedef struct _zsock_t zsock_t;
 typedef struct _zpoller_t zpoller_t;
 typedef struct _zmsg_t zmsg_t;
 
-// Starts CZMQ for the library; its every first use of CZMQ comes here. When SIGINT is ignored
-// at the first call (a background job of a shell script inherits that), CZMQ's own signal
-// handlers are left off, so SIGINT and SIGTERM keep the process's handling.
+// Starts CZMQ for the library; its every first use of CZMQ comes here. Where CZMQ installs its
+// SIGINT and SIGTERM handlers (it keeps the process's handling aside), the library's own handler
+// takes their place: it notes which of the two came and sets CZMQ's interrupted flag, nothing
+// else. When SIGINT is ignored at the first call (a background job of a shell script inherits
+// that), no handler is installed, so SIGINT and SIGTERM keep the process's handling.
 void aZSys_Init();
 
 // Run after every poll of a broker, responder or client thread: when CZMQ caught an interrupt,
-// hands it to the process's own SIGINT handling, once per process. After that one interrupt
-// the process's sharing stops (every thread's poll reports it and its loop ends).
+// puts the process's own handling back and sends the signal that came (SIGINT or SIGTERM; SIGINT
+// when CZMQ's flag was set otherwise) to the process, once per process: a handler the process
+// installed runs, else the signal's default action ends the process. The library's threads take
+// no signal, so it reaches a thread of the application. After that one interrupt the process's
+// sharing stops (every thread's poll reports it and its loop ends).
 void zSysInterruptHandler_process();
 
 // Whether a worker's wait loop ends, asked after its wait and the interrupt hand-over: when
@@ -39,7 +44,9 @@ struct aZSysPart {
 
 // The library's ZeroMQ sends and receives. A call that a signal cut short (EINTR: any signal
 // with a handler can do that, even to a non-waiting call) is made again while CZMQ's
-// interrupted flag is clear, so that no message, and no part of one, is lost to a signal.
+// interrupted flag is clear, so that no message, and no part of one, is lost to a signal. A
+// waiting call keeps its deadline: made again, it waits only what is left of the socket's
+// time-out, and fails with EAGAIN once none is left.
 // socket: a CZMQ socket or actor, or a plain libzmq socket.
 
 // Sends the parts as one message, part by part; flags: ZMQ_DONTWAIT or 0 (up to the socket's
@@ -55,7 +62,8 @@ zmsg_t* aZSys_Receive(void* socket, int flags);
 // Every background thread of the library (the broker, its sync thread, the discovery responder,
 // the client stream's relay) is a CZMQ actor with the same life: it signals that it has begun,
 // makes its poller, signals ready or failed, waits and dispatches until a message on its pipe
-// (the stop handshake) or the shared signal rule ends the loop, and signals its end.
+// (the stop handshake) or the shared signal rule ends the loop, and signals its end. Actors are
+// made with the asynchronous signals blocked (aThreadSignalBlock), so they take none.
 
 // What one worker adds to that skeleton. Each hook gets the state given to aZSys_RunActor;
 // absent ones are null.
@@ -82,12 +90,33 @@ void aZSys_RunActor(zsock_t* pipe, const aZSysActor* actor, void* state);
 typedef void(aZSysActorFn)(zsock_t* pipe, void* args);
 
 // A new actor running task(pipe, args) that has signalled ready; null when it could not be made
-// or signalled failed (it is destroyed then).
+// or signalled failed (it is destroyed then). It is made, and its handshake waited for, with
+// the asynchronous signals blocked on the calling thread. A send to its pipe waits at most
+// 250 ms.
 zactor_t* aZSys_StartActor(aZSysActorFn* task, void* args);
 
-// Stops a worker actor and clears the pointer (nothing for null): a signal on its pipe, its own
-// signal back, each step bounded by 250 ms, then CZMQ's destruction of the actor.
+// Sends CZMQ's signal with that status to an actor, waiting at most the pipe's send time-out
+// (an actor that has ended takes nothing); 0, or the error.
+int aZSys_Signal(zactor_t* actor, unsigned char status);
+
+// Stops a worker actor and clears the pointer (nothing for null): a signal on its pipe (its send
+// bounded by 250 ms: an actor that ended on its own takes none), then a wait for the actor's own
+// end signal, which it sends once it touches nothing of its owner any more, then CZMQ's
+// destruction of the actor. Runs with the asynchronous signals blocked on the calling thread,
+// so that no signal cuts the wait short.
 void _signalWaitDestroyActor(zactor_t** actor);
+
+// CZMQ's beacon actor, made with the asynchronous signals blocked on the calling thread; a send
+// to it waits at most 250 ms (an ended beacon takes nothing). Null when it could not be made.
+zactor_t* aZSys_NewBeacon();
+
+// True for CZMQ's signal: the message an actor's thread sends as it ends. From a beacon actor,
+// which sends nothing else of the kind, it tells that the beacon has ended.
+bool aZSys_IsActorSignal(zmsg_t* message);
+
+// Destroys a beacon actor and clears the pointer (nothing for null). ended: its end signal was
+// taken already (aZSys_IsActorSignal); else the destroy waits for it.
+void aZSys_DestroyBeacon(zactor_t** beacon, bool ended);
 
 // Writes a new in-process endpoint name "inproc://kv-<kind>-<n>" into out (n from a counter of
 // the process, never reused); false when it does not fit.

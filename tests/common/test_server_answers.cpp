@@ -1,8 +1,11 @@
 // What the sharing broker takes as a request's answer, and which requests go first, seen from
 // clients written on plain libzmq: only a packet that answers a request reaches its client
-// (never another request's answer, a heartbeat or a packet nobody asked for), and requests to
-// an address that leaves them unanswered cost the other clients one wait in all.
+// (never another request's answer, a heartbeat or a packet nobody asked for), requests to an
+// address that leaves them unanswered cost another client one wait besides the request in hand,
+// and a request waiting to go is found and goes, whatever the broker's marks of silent
+// addresses read.
 #include <gtest/gtest.h>
+#include <zmq.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "aServer.h"
+#include "aServerInternal.h"
 #include "broker_test_support.h"
 
 namespace {
@@ -26,6 +30,7 @@ using brokertest::Client;
 using brokertest::Counting;
 using brokertest::Echo;
 using brokertest::Hex;
+using brokertest::kAnswerWaitMs;
 using brokertest::kModule;
 using brokertest::kSilenceMs;
 using brokertest::kSystemCommand;
@@ -115,6 +120,20 @@ TEST_F(BrokerAnswers, OnlyAPacketThatAnswersTheRequestIsTakenForItsAnswer) {
        {Packet(kModule, {kSystemCommand, (kNumberOption + 1) | 0xC0, 0}),
         Packet(kOtherModule, {kSystemCommand, kNumberOption | 0xC0, 0})},
        Packet(kModule, {kSystemCommand, kNumberOption | 0xC0, 0})},
+      {"a UEI get: never a set's acknowledgement or its error reply",
+       Packet(kModule, {kSystemCommand, kNumberOption | 0x40, 0x20}),
+       {Packet(kModule, {kSystemCommand, kNumberOption | 0xC0, 0}),
+        Packet(kModule, {kSystemCommand, kNumberOption | 0xC0, 0x80, 3}),
+        Packet(kModule, {kSystemCommand, kNumberOption | 0x80, 0, 1, 2, 3, 4}),
+        Packet(kModule, {kSystemCommand, kNumberOption | 0x40, 0, 1, 2, 3, 4})},
+       Packet(kModule, {kSystemCommand, kNumberOption, 0, 1, 2, 3, 4})},
+      {"a UEI set: never a get's reply or its error reply",
+       Packet(kModule, {kSystemCommand, kNumberOption | 0x80, 0x20, 0, 0, 0, 7}),
+       {Packet(kModule, {kSystemCommand, kNumberOption, 0, 0, 0, 0, 7}),
+        Packet(kModule, {kSystemCommand, kNumberOption, 0x80, 3}),
+        Packet(kModule, {kSystemCommand, kNumberOption | 0x80, 0}),
+        Packet(kModule, {kSystemCommand, kNumberOption | 0x40, 0})},
+       Packet(kModule, {kSystemCommand, kNumberOption | 0xC0, 0x80, 3})},
       {"a raw command: answered from any address",
        Packet(kModule, {23, 1, 7}),
        {Packet(kOtherModule, {24, 1, 7}), heartbeat},
@@ -152,57 +171,276 @@ Bytes ToSilentAddress(uint8_t n) {
 }
 
 constexpr size_t kMostWaitingOfAClient = 16;
-// What a request may take once the silent address is known: the request in hand (the broker's
-// 2000 ms wait) and a wide margin for a busy, instrumented build; well below the 5000 ms after
-// which the broker drops a request that waited.
-constexpr int kOneWaitMs = 4500;
+constexpr size_t kMostWaiting = 256;
+// The stand-in's arguments for a module behind it at kOtherModule, answered over the same link
+// from that address.
+const char kBehind[] = "--behind";
+const char kRoutedModule[] = "4:00B0C004";
+// What a request may take once the silent address is known: the request in hand and one
+// request to the silent address that waited long enough to go first (the broker's 2000 ms wait
+// each), and a wide margin for a busy, instrumented build. (A request that waited 5000 ms the
+// broker drops: its answer never comes.)
+constexpr int kHandAndOneWaitMs = 2 * brokertest::kBrokerAnswerMs + 2000;
+// From the first request to an address that answers nothing until the broker marked it silent:
+// its wait, and a margin for a busy machine.
+constexpr auto kMarkedWithin = std::chrono::milliseconds(brokertest::kBrokerAnswerMs + 5000);
+
+// ms from now until then; 0 once it has passed.
+int MsUntil(brokertest::Clock::time_point then) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(then - brokertest::Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The broker's record, which the tests below look into and flip marks in.
+aServer* Record(const BrokerOnModule& broker) { return broker.server(); }
+
+// Waits until the broker counts the address as silent.
+bool MarkedSilent(const BrokerOnModule& broker, uint8_t address) {
+  const auto end = brokertest::Clock::now() + kMarkedWithin;
+  while (!Record(broker)->silent[address].load()) {
+    if (brokertest::Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(brokertest::kPollMs));
+  }
+  return true;
+}
+
+// Clients that keep their requests queued at the broker, from a thread of their own, until
+// this ends: each sends a client's worth of requests at the start and every kRefillMs (the
+// broker refuses what does not fit), and one more for each answer it reads.
+class Flooders {
+ public:
+  static constexpr auto kRefillMs = std::chrono::milliseconds(100);
+  using Request = Bytes (*)(uint8_t n);
+  Flooders(void* context, uint16_t port, size_t count, Request request)
+      : thread_([this, context, port, count, request] { run(context, port, count, request); }) {}
+  ~Flooders() {
+    stop_.store(true);
+    thread_.join();
+  }
+  Flooders(const Flooders&) = delete;
+  Flooders& operator=(const Flooders&) = delete;
+
+ private:
+  static constexpr long kWakeMs = 10;  // the longest the thread sleeps before it checks stop_
+
+  void run(void* context, uint16_t port, size_t count, Request request) {
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<zmq_pollitem_t> items;
+    for (size_t i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<Client>(context, port));
+      items.push_back({clients.back()->socket(), 0, ZMQ_POLLIN, 0});
+    }
+    uint8_t n = 0;
+    auto refill = brokertest::Clock::now();
+    while (!stop_.load()) {
+      const bool full = brokertest::Clock::now() >= refill;
+      if (full) refill = brokertest::Clock::now() + kRefillMs;
+      for (auto& client : clients) {
+        size_t send = full ? kMostWaitingOfAClient : 0;
+        while (client->receive(0)) ++send;
+        for (size_t i = 0; i < send; ++i) client->send(request(n++));
+      }
+      zmq_poll(items.data(), static_cast<int>(items.size()), kWakeMs);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Clients that keep requests to a silent address queued, or vanished and left them queued, hold
-// no request of another client up for more than the one in hand: those go first.
-TEST_F(BrokerAnswers, RequestsToASilentAddressGoLastAndCostOneWaitInAll) {
+// another client's request up by at most one wait besides the request in hand: a request to an
+// address that answers goes first, but for one to the silent address that waited long enough.
+TEST_F(BrokerAnswers, RequestsToASilentAddressCostOthersOneWaitBesidesTheOneInHand) {
+  enum class Flood { Once, Vanish, Refill };
   struct Case {
     const char* what;
     size_t flooders;
-    bool vanish;
+    Flood flood;
     size_t others;  // clients with requests to the module
     size_t rounds;  // of a request of each of them
   };
   const Case cases[] = {
-      {"3 flooders, 3 others", 3, false, 3, 3},
-      {"5 flooders, 1 other", 5, false, 1, 3},
-      {"10 flooders that vanished, 1 new client", 10, true, 1, 1},
+      {"3 flooders, 3 others", 3, Flood::Once, 3, 3},
+      {"5 flooders, 1 other", 5, Flood::Once, 1, 3},
+      {"10 flooders that vanished, 1 new client", 10, Flood::Vanish, 1, 1},
+      {"4 flooders that keep refilling, 3 others", 4, Flood::Refill, 3, 4},
   };
   uint8_t tag = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::unique_ptr<Client>> flooders;
-    for (size_t i = 0; i < c.flooders; ++i) {
-      flooders.push_back(std::make_unique<Client>(context(), port()));
-      for (size_t n = 0; n < kMostWaitingOfAClient; ++n)
-        ASSERT_TRUE(flooders.back()->send(ToSilentAddress(static_cast<uint8_t>(n))));
+    std::optional<Flooders> refilling;
+    if (c.flood == Flood::Refill) {
+      refilling.emplace(context(), port(), c.flooders, ToSilentAddress);
+    } else {
+      for (size_t i = 0; i < c.flooders; ++i) {
+        flooders.push_back(std::make_unique<Client>(context(), port()));
+        for (size_t n = 0; n < kMostWaitingOfAClient; ++n)
+          ASSERT_TRUE(flooders.back()->send(ToSilentAddress(static_cast<uint8_t>(n))));
+      }
     }
     ASSERT_TRUE(broker_.moduleGot(ToSilentAddress(0)));
-    if (c.vanish) flooders.clear();
+    if (c.flood == Flood::Vanish) flooders.clear();
     std::vector<std::unique_ptr<Client>> others;
     for (size_t i = 0; i < c.others; ++i)
       others.push_back(std::make_unique<Client>(context(), port()));
     for (size_t round = 0; round < c.rounds; ++round) {
       ++tag;
+      const auto due = brokertest::Clock::now() + std::chrono::milliseconds(kHandAndOneWaitMs);
       for (size_t i = 0; i < others.size(); ++i)
         ASSERT_TRUE(others[i]->send(Echo(static_cast<uint8_t>(i + 1), tag)));
       for (size_t i = 0; i < others.size(); ++i) {
-        EXPECT_EQ(others[i]->receive(kOneWaitMs), Echo(static_cast<uint8_t>(i + 1), tag))
+        EXPECT_EQ(others[i]->receive(MsUntil(due)), Echo(static_cast<uint8_t>(i + 1), tag))
             << "client " << i + 1 << ", round " << round;
       }
     }
     flooders.clear();
+    refilling.reset();
     // What the flooders left waiting runs out (the broker drops it by age) before the next case.
     others.clear();
     Client probe(context(), port());
     ++tag;
     ASSERT_TRUE(probe.send(Echo(9, tag)));
-    EXPECT_EQ(probe.receive(kOneWaitMs), Echo(9, tag));
+    EXPECT_EQ(probe.receive(kHandAndOneWaitMs), Echo(9, tag));
   }
+}
+
+// With every place taken by requests to a silent address, and their clients sending more all
+// the time, a request to the module takes the place of the oldest of them and is answered.
+TEST_F(BrokerAnswers, WhenAllPlacesAreTakenARequestToTheModuleTakesOneToASilentAddress) {
+  const size_t flooderCounts[] = {kMostWaiting / kMostWaitingOfAClient,
+                                  2 * kMostWaiting / kMostWaitingOfAClient};
+  constexpr uint8_t kTries = 3;
+  uint8_t tag = 0;
+  for (size_t count : flooderCounts) {
+    SCOPED_TRACE(std::to_string(count) + " flooders");
+    Flooders flooders(context(), port(), count, ToSilentAddress);
+    ASSERT_TRUE(MarkedSilent(broker_, kSilentAddress));
+    Client client(context(), port());
+    for (uint8_t n = 0; n < kTries; ++n, ++tag) {
+      // The flooders fill the place that the request handed over last left.
+      std::this_thread::sleep_for(3 * Flooders::kRefillMs);
+      ASSERT_TRUE(client.send(Echo(1, tag)));
+      ASSERT_EQ(client.receive(kHandAndOneWaitMs), Echo(1, tag)) << "echo " << int{n};
+    }
+  }
+}
+
+// A module that left a request unanswered and sends nothing on its own stays silent until a
+// request there is answered. With another client keeping requests to a module that answers
+// queued, a request to the silent one still goes once it has waited long enough.
+TEST(BrokerTurns, ARequestToASilentModuleGoesOnceItWaitedLongEnough) {
+  // The stand-in sends every packet a byte at a time, 20 ms apart: an answer of the routed
+  // module takes about 100 ms, so that one client keeps requests to it queued.
+  BrokerOnModule broker({kBehind, kRoutedModule, "--split", "all", "--split-gap-ms", "20"});
+  ASSERT_TRUE(broker.ready()) << broker.error();
+  Flooders routed(broker.context(), broker.port(), 1, [](uint8_t n) {
+    return Packet(kOtherModule, {brokertest::kEchoCommand, 7, n});
+  });
+  Client client(broker.context(), broker.port());
+  constexpr uint8_t kTries = 3;
+  // Beyond a request's age bound: if it has not gone by then, it never will.
+  constexpr int kGoneWithinMs = 5000 + 2000;
+  for (uint8_t n = 0; n < kTries; ++n) {
+    SCOPED_TRACE("try " + std::to_string(n));
+    // Once the module has it, the mark the last echo's answer cleared is cleared.
+    ASSERT_TRUE(client.send(brokertest::Unanswered(n)));
+    ASSERT_TRUE(broker.moduleGot(brokertest::Unanswered(n)));
+    ASSERT_TRUE(MarkedSilent(broker, kModule));
+    ASSERT_TRUE(client.send(Echo(1, n)));
+    ASSERT_EQ(client.receive(kGoneWithinMs), Echo(1, n));
+  }
+}
+
+// What the sync thread's hook does when a request to the module got no answer: the module
+// sends a packet nobody asked for, and the hook returns once the link's reader thread took it.
+struct LateHeard {
+  BrokerOnModule* broker;
+  bool sent = false;
+  std::atomic<bool> done{false};
+};
+std::atomic<LateHeard*> gLateHeard{nullptr};
+
+void SendAPacketFromTheModule(uint8_t address) {
+  LateHeard* late = gLateHeard.load();
+  if (late == nullptr || address != kModule) return;
+  late->sent = late->broker->sim().command("SEND " + Hex(Packet(kModule, {0x55, 1})));
+  const auto end = brokertest::Clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+  while (late->sent && late->broker->waiting() == 0 && brokertest::Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(brokertest::kPollMs));
+  late->done.store(true);
+}
+
+// A packet from the module that comes after the wait for an answer ended, but before the broker
+// marks the address silent, leaves no mark: the module was heard.
+TEST(BrokerTurns, APacketHeardJustAfterTheWaitLeavesTheAddressUnmarked) {
+  BrokerOnModule broker({kBehind, kRoutedModule});
+  ASSERT_TRUE(broker.ready()) << broker.error();
+  LateHeard late{&broker};
+  struct Hook {
+    explicit Hook(LateHeard* heard) {
+      gLateHeard.store(heard);
+      kvserver::sUnansweredTestHook.store(SendAPacketFromTheModule);
+    }
+    ~Hook() {
+      kvserver::sUnansweredTestHook.store(nullptr);
+      gLateHeard.store(nullptr);
+    }
+  } hook(&late);
+  Client client(broker.context(), broker.port());
+  ASSERT_TRUE(client.send(brokertest::Unanswered(1)));
+  const auto end = brokertest::Clock::now() + kMarkedWithin;
+  while (!late.done.load() && brokertest::Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(brokertest::kPollMs));
+  ASSERT_TRUE(late.done.load());
+  ASSERT_TRUE(late.sent);
+  // A request to the routed module goes once the unanswered one is over (its mark stored) and
+  // its answer, from another address, leaves the module's mark as it is.
+  const Bytes routed = Packet(kOtherModule, {brokertest::kEchoCommand, 1, 1});
+  ASSERT_TRUE(client.send(routed));
+  ASSERT_EQ(client.receive(), routed);
+  EXPECT_FALSE(Record(broker)->silent[kModule].load());
+}
+
+// Sets and clears a mark without pause, from a thread of its own, until this ends.
+class MarkFlipper {
+ public:
+  explicit MarkFlipper(std::atomic<bool>* mark)
+      : thread_([this, mark] {
+          while (!stop_.load()) {
+            mark->store(true);
+            mark->store(false);
+          }
+        }) {}
+  ~MarkFlipper() {
+    stop_.store(true);
+    thread_.join();
+  }
+  MarkFlipper(const MarkFlipper&) = delete;
+  MarkFlipper& operator=(const MarkFlipper&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The broker's marks of silent addresses change under its feet (the reader thread clears one at
+// any packet from the address, the sync thread sets and clears them): a waiting request is
+// always found, whatever the mark of its address reads.
+TEST_F(BrokerAnswers, AWaitingRequestIsFoundWhileTheMarkOfItsAddressFlips) {
+  constexpr int kRoundTrips = 2000;
+  MarkFlipper flipper(&Record(broker_)->silent[kModule]);
+  Client client(context(), port());
+  int answered = 0;
+  for (int n = 0; n < kRoundTrips; ++n) {
+    const Bytes echo = Echo(static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n));
+    ASSERT_TRUE(client.send(echo));
+    ASSERT_EQ(client.receive(), echo) << "round trip " << n;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRoundTrips);
 }
 
 // --- a lost end of a request -------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The sharing broker's stream batches: stream samples that the module sends unasked are
 // gathered in the device link's reader and sent, at a heartbeat or once a batch is nearly
 // full, to every client that switched streaming on, until it switches all its keys off again
-// or goes away; a client that stops reading has at most 64 of them queued at the broker.
+// or goes away; a client that stops reading has at most 64 of them queued at the broker. The
+// broker keeps at most 1024 keys of a client, so that a flood of switches costs it little.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ namespace {
 using brokertest::BrokerOnModule;
 using brokertest::Bytes;
 using brokertest::Client;
+using brokertest::Clock;
 using brokertest::Echo;
 using brokertest::kModule;
 using brokertest::kSilenceMs;
@@ -225,8 +227,14 @@ TEST_F(BrokerStreaming, AClientGetsBatchesUntilItDisablesEveryKeyItEnabled) {
 // behind it); the broker's non-waiting sends then drop its batches, and every other client is
 // served as before. A send that waited would hold the broker thread until the client read.
 TEST_F(BrokerStreaming, AClientThatStopsReadingNeverHoldsUpTheBroker) {
-  // Batches to fill ZeroMQ's queue of 1000 messages for the client and the buffers after it.
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer checks each copy ZeroMQ makes of a batch, slowly: fewer, so that the module's
+  // stand-in gets them all out within its command time-out; still more than the queue holds.
+  constexpr int kBatches = 200;
+#else
+  // Batches to fill the client's queue at the broker and the buffers after it.
   constexpr int kBatches = 1500;
+#endif
   constexpr int kSamplesPerBatch = kChunksInFullBatch / 2;  // two chunks per string sample
   // Longest time the samples may hold up an answer on the module's connection.
   constexpr auto kBacklogDeadline = std::chrono::seconds(60);
@@ -339,6 +347,91 @@ TEST_F(BrokerStreaming, AClientThatStopsReadingHasAtMost64BatchesQueuedForIt) {
   emitAndBeat(1);
   ASSERT_EQ(zmq_poll(&item, 1, brokertest::kAnswerWaitMs), 1);
   EXPECT_GT(zmq_recv(stalled.get(), frame, sizeof frame, 0), 0);
+}
+
+// --- floods of stream switches -------------------------------------------------------------
+
+// How often a client that waits to be caught up asks again: its request is refused while its
+// earlier requests fill its queue at the broker.
+constexpr int kCatchUpRetryMs = 200;
+
+// A switch (0x81 or 0x82) of a source the module does not have, a key of its own for each n
+// below 2^24.
+Bytes DistinctSwitch(uint8_t how, uint32_t n) {
+  constexpr uint8_t kFirstUnknownCommand = 0x40;  // no stream source has a command this high
+  return Switch(how, kModule, static_cast<uint8_t>(kFirstUnknownCommand + (n >> 16)),
+                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n));
+}
+
+// Asks for echoes (tagged with the client's number) until the latest is answered before the
+// deadline: the broker has then handled every message the client sent before it, and none of
+// the client's requests waits. Whatever else comes meanwhile is dropped.
+bool CaughtUp(Client& client, uint8_t tag, Clock::time_point deadline) {
+  for (uint8_t n = 0; Clock::now() < deadline; ++n) {
+    if (!client.send(Echo(tag, n))) return false;
+    const auto retry = Clock::now() + std::chrono::milliseconds(kCatchUpRetryMs);
+    while (Clock::now() < retry) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry - Clock::now());
+      if (client.receive(static_cast<int>(left.count()) + 1) == Echo(tag, n)) return true;
+    }
+  }
+  return false;
+}
+
+// A client that switches streaming on for key after key costs the broker little for each
+// switch. Seen from the flooding client itself: the broker reads its round trip only after the
+// whole flood, and answers it within seconds. With each new key searched for in a list of those
+// before, this flood held the broker thread for minutes.
+TEST_F(BrokerStreaming, AFloodOfDistinctStreamSwitchesIsWorkedThroughWithinSeconds) {
+  // From the flood's first switch until the round trip behind it is answered, on a loaded
+  // machine: about 2 s (7 s under AddressSanitizer), against minutes with a list searched.
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer checks every ZeroMQ message, slowly: a smaller flood (4 s), which a searched
+  // list still takes minutes for.
+  constexpr uint32_t kSwitches = 150000;
+#else
+  constexpr uint32_t kSwitches = 400000;
+#endif
+  constexpr auto kFloodMargin = std::chrono::seconds(40);
+  constexpr uint8_t kFlooder = 7;
+  constexpr uint8_t kGood = 1;
+  Client flooder(broker_.context(), broker_.port());
+  Client good(broker_.context(), broker_.port());
+  ASSERT_TRUE(good.send(Echo(kGood, 0)));
+  ASSERT_EQ(good.receive(), Echo(kGood, 0));
+
+  // A send waits while the broker does not read; never past the margin.
+  const int sendTimeoutMs =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kFloodMargin).count());
+  zmq_setsockopt(flooder.socket(), ZMQ_SNDTIMEO, &sendTimeoutMs, sizeof sendTimeoutMs);
+  const auto deadline = Clock::now() + kFloodMargin;
+  for (uint32_t n = 0; n < kSwitches; ++n) {
+    ASSERT_TRUE(flooder.send(DistinctSwitch(0x81, n))) << "switch " << n;
+    ASSERT_LT(Clock::now(), deadline) << n << " switches sent";
+  }
+  EXPECT_TRUE(CaughtUp(flooder, kFlooder, deadline))
+      << "the broker was still working through " << kSwitches << " switches";
+  ASSERT_TRUE(good.send(Echo(kGood, 1)));
+  EXPECT_EQ(good.receive(), Echo(kGood, 1));
+}
+
+// A client keeps at most 1024 stream keys at the broker. A switch past them still goes to the
+// module, and the client then stays listed (it gets every batch, so it misses none of the
+// sources it switched on) whatever it disables, until a send to it fails.
+TEST_F(BrokerStreaming, AClientPastTheKeyBoundStaysListedWhateverItDisables) {
+  constexpr uint32_t kKeptKeys = 1024;
+  constexpr auto kMargin = std::chrono::seconds(20);  // for the broker to read 2048 switches
+  constexpr uint8_t kTag = 1;
+  Client client(broker_.context(), broker_.port());
+  for (uint32_t n = 0; n < kKeptKeys; ++n) ASSERT_TRUE(client.send(DistinctSwitch(0x81, n)));
+  ASSERT_TRUE(CaughtUp(client, kTag, Clock::now() + kMargin));
+  // Past the bound: this source streams to the client.
+  request(client, Enable(kFirstOption));
+
+  for (uint32_t n = 0; n < kKeptKeys; ++n) ASSERT_TRUE(client.send(DistinctSwitch(0x82, n)));
+  ASSERT_TRUE(CaughtUp(client, kTag, Clock::now() + kMargin));
+  emitAndBeat(1);
+  EXPECT_EQ(batchOf(client).size(), 1u);
 }
 
 }  // namespace
