@@ -62,22 +62,6 @@ struct StreamHolder {
   StreamHolder& operator=(const StreamHolder&) = delete;
 };
 
-termios SettingsOf(int fd) {
-  termios settings{};
-  EXPECT_EQ(tcgetattr(fd, &settings), 0);
-  return settings;
-}
-
-void ExpectSameSettings(const termios& a, const termios& b) {
-  EXPECT_EQ(a.c_iflag, b.c_iflag);
-  EXPECT_EQ(a.c_oflag, b.c_oflag);
-  EXPECT_EQ(a.c_cflag, b.c_cflag);
-  EXPECT_EQ(a.c_lflag, b.c_lflag);
-  EXPECT_EQ(0, std::memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)));
-  EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
-  EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&b));
-}
-
 // The frame a packet travels as: COBS(packet + CRC) and a zero byte.
 Bytes FrameOf(const Bytes& packet) {
   Bytes body = packet;
@@ -134,9 +118,9 @@ class SerialTest : public ::testing::Test {
 };
 
 TEST_F(SerialTest, RawSettingsAppliedAndRestored) {
-  const termios before = SettingsOf(pty_.slave());
+  const termios before = TerminalSettingsOf(pty_.slave());
   OpenRaw();
-  const termios applied = SettingsOf(pty_.slave());
+  const termios applied = TerminalSettingsOf(pty_.slave());
   EXPECT_EQ(applied.c_iflag, tcflag_t(IGNBRK));
   EXPECT_EQ(applied.c_oflag, 0u);
   EXPECT_EQ(applied.c_lflag, 0u);
@@ -149,15 +133,15 @@ TEST_F(SerialTest, RawSettingsAppliedAndRestored) {
   EXPECT_EQ(cfgetispeed(&applied), speed_t(B115200));
 
   ASSERT_EQ(aStream_Destroy(&holder_.stream), aErrNone);
-  ExpectSameSettings(SettingsOf(pty_.slave()), before);
+  ExpectSameTerminalSettings(TerminalSettingsOf(pty_.slave()), before);
 }
 
 TEST_F(SerialTest, FramedStreamRestoresSettingsToo) {
-  const termios before = SettingsOf(pty_.slave());
+  const termios before = TerminalSettingsOf(pty_.slave());
   OpenFramed();
-  EXPECT_EQ(SettingsOf(pty_.slave()).c_lflag, 0u);
+  EXPECT_EQ(TerminalSettingsOf(pty_.slave()).c_lflag, 0u);
   ASSERT_EQ(aStream_Destroy(&holder_.stream), aErrNone);
-  ExpectSameSettings(SettingsOf(pty_.slave()), before);
+  ExpectSameTerminalSettings(TerminalSettingsOf(pty_.slave()), before);
 }
 
 TEST_F(SerialTest, SpeedIndexes) {
@@ -167,7 +151,7 @@ TEST_F(SerialTest, SpeedIndexes) {
     StreamHolder holder;
     ASSERT_EQ(aStream_CreateSerial(pty_.slaveName().c_str(), index, false, 0, 0, &holder.stream),
               aErrNone);
-    const termios applied = SettingsOf(pty_.slave());
+    const termios applied = TerminalSettingsOf(pty_.slave());
     EXPECT_EQ(cfgetospeed(&applied), speeds[index]);
     EXPECT_EQ(cfgetispeed(&applied), speeds[index]);
   }
@@ -178,7 +162,7 @@ TEST_F(SerialTest, TwoStopBits) {
   ASSERT_EQ(
       aStream_CreateSerial(pty_.slaveName().c_str(), kDefaultBaud, false, 0, 1, &holder.stream),
       aErrNone);
-  EXPECT_NE(SettingsOf(pty_.slave()).c_cflag & CSTOPB, 0u);
+  EXPECT_NE(TerminalSettingsOf(pty_.slave()).c_cflag & CSTOPB, 0u);
 }
 
 TEST_F(SerialTest, RefusedArguments) {
@@ -258,7 +242,7 @@ TEST_F(SerialTest, APortWhoseLockCannotBeTakenIsUsedWithoutIt) {
           row.create(pty_.slaveName().c_str(), kDefaultBaud, false, 0, 0, &holder.stream);
       gFailingLockError = 0;
       ASSERT_EQ(created, aErrNone);
-      EXPECT_EQ(SettingsOf(pty_.slave()).c_lflag, 0u);
+      EXPECT_EQ(TerminalSettingsOf(pty_.slave()).c_lflag, 0u);
       ASSERT_EQ(aStream_Write(holder.stream, packet.data(), packet.size()), aErrNone);
       EXPECT_EQ(AsBytes(pty_.read(row.wire.size(), kIoTimeoutMs)), row.wire);
     }
@@ -435,11 +419,11 @@ struct StdinGuard {
 TEST_F(SerialTest, DescriptorZeroIsAPort) {
   StdinGuard guard;
   ASSERT_GE(guard.saved, 0);
-  const termios before = SettingsOf(pty_.slave());
+  const termios before = TerminalSettingsOf(pty_.slave());
   close(STDIN_FILENO);
   OpenRaw();  // takes the lowest free descriptor
   ASSERT_TRUE(isatty(STDIN_FILENO));
-  EXPECT_EQ(SettingsOf(pty_.slave()).c_lflag, 0u);
+  EXPECT_EQ(TerminalSettingsOf(pty_.slave()).c_lflag, 0u);
 
   ASSERT_EQ(aStream_Write(stream(), reinterpret_cast<const uint8_t*>("ok"), 2), aErrNone);
   EXPECT_EQ(pty_.read(2, kIoTimeoutMs), "ok");
@@ -451,7 +435,7 @@ TEST_F(SerialTest, DescriptorZeroIsAPort) {
 
   ASSERT_EQ(aStream_Destroy(&holder_.stream), aErrNone);
   EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), -1);  // closed
-  ExpectSameSettings(SettingsOf(pty_.slave()), before);
+  ExpectSameTerminalSettings(TerminalSettingsOf(pty_.slave()), before);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -94,22 +94,6 @@ const PortOpen kPortOpens[] = {
 
 void PrintTo(const PortOpen& open, std::ostream* os) { *os << open.name; }
 
-termios SettingsOf(int fd) {
-  termios settings{};
-  EXPECT_EQ(tcgetattr(fd, &settings), 0);
-  return settings;
-}
-
-void ExpectSameSettings(const termios& a, const termios& b) {
-  EXPECT_EQ(a.c_iflag, b.c_iflag);
-  EXPECT_EQ(a.c_oflag, b.c_oflag);
-  EXPECT_EQ(a.c_cflag, b.c_cflag);
-  EXPECT_EQ(a.c_lflag, b.c_lflag);
-  EXPECT_EQ(0, std::memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)));
-  EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
-  EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&b));
-}
-
 // Up to size bytes that the slave side has to read, waiting up to timeoutMs for the first.
 std::string ReadSlave(int fd, size_t size, int timeoutMs) {
   pollfd entry = {fd, POLLIN, 0};
@@ -136,14 +120,14 @@ class SerialPortLock : public ::testing::TestWithParam<PortOpen> {
 TEST_P(SerialPortLock, APortAnotherHolderLockedIsRefusedUntouched) {
   ASSERT_EQ(flock(pty_.slave(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
   ASSERT_TRUE(pty_.write(kPendingInput));
-  const termios before = SettingsOf(pty_.slave());
+  const termios before = TerminalSettingsOf(pty_.slave());
 
   std::unique_ptr<OpenedPort> kept;
   EXPECT_EQ(GetParam().open(pty_.slaveName(), &kept), Outcome::Busy);
   EXPECT_EQ(kept, nullptr);
 
   EXPECT_EQ(pty_.read(1, kQuietMs), "") << "a byte went into the held port";
-  ExpectSameSettings(SettingsOf(pty_.slave()), before);
+  ExpectSameTerminalSettings(TerminalSettingsOf(pty_.slave()), before);
   EXPECT_EQ(ReadSlave(pty_.slave(), sizeof kPendingInput, kPendingReadTimeoutMs),
             std::string(kPendingInput))
       << "the holder's pending input was flushed";

@@ -4,6 +4,7 @@
 // captured output, and pseudo-terminals.
 
 #include <sys/resource.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <functional>
@@ -113,6 +114,12 @@ class PtyPair {
   int slave_ = -1;
   std::string slaveName_;
 };
+
+// A terminal's settings; a failed read is a test failure.
+termios TerminalSettingsOf(int fd);
+// Checks (gtest expectations) that two settings are the same: flags, control characters and
+// both speeds.
+void ExpectSameTerminalSettings(const termios& now, const termios& before);
 
 // A loopback TCP port on which nothing listens: one the system handed out and took back.
 uint16_t ClosedLoopbackPort();

@@ -122,4 +122,21 @@ inline long ElapsedMs(std::chrono::steady_clock::time_point since) {
 // Threads of this process right now.
 inline size_t ThreadCount() { return Entries("/proc/self/task").size(); }
 
+// ms a joined thread may stay listed: the kernel wakes the joiner before it has reaped the
+// thread's task, and on a loaded machine the reaping can come late.
+constexpr int kThreadGoneMs = 5000;
+constexpr int kThreadPollMs = 10;
+
+// The count of this process's threads once it is down to expected, or as it is after
+// kThreadGoneMs: a thread that was really left behind is still counted then.
+inline size_t ThreadCountOnceDownTo(size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kThreadGoneMs);
+  size_t count = ThreadCount();
+  while (count > expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kThreadPollMs));
+    count = ThreadCount();
+  }
+  return count;
+}
+
 }  // namespace server_test

@@ -13,6 +13,7 @@
 
 #include "NXPSerialClass.h"
 #include "Updater.h"
+#include "../recovery/lpc_test_support.h"
 #include "recover_test_support.h"
 #include "sim_update_server.h"
 
@@ -46,23 +47,6 @@ std::string Text(const Fingerprint& f) {
   return text;
 }
 
-// Slack in ms on top of each answer's transfer time while a test's LPC stand-in answers: the
-// stand-in is a thread of the test process, so on a loaded machine it may answer far later than
-// a chip would.
-constexpr uint32_t STAND_IN_ANSWER_SLACK_MS = 5000;
-
-// Gives the LPC client STAND_IN_ANSWER_SLACK_MS while it lives.
-class StandInAnswerSlack {
- public:
-  StandInAnswerSlack() : previous_(NXPSerialClass::SetAnswerSlackMs(STAND_IN_ANSWER_SLACK_MS)) {}
-  ~StandInAnswerSlack() { NXPSerialClass::SetAnswerSlackMs(previous_); }
-  StandInAnswerSlack(const StandInAnswerSlack&) = delete;
-  StandInAnswerSlack& operator=(const StandInAnswerSlack&) = delete;
-
- private:
-  uint32_t previous_;
-};
-
 class Fingerprints : public ::testing::Test {
  protected:
   Fingerprints() : url("127.0.0.1:" + std::to_string(ClosedLoopbackPort())) {}
@@ -88,7 +72,7 @@ class Fingerprints : public ::testing::Test {
 };
 
 TEST_F(Fingerprints, AnLpcChipGivesTheFourWordsOfItsDeviceSerialNumber) {
-  const StandInAnswerSlack slack;
+  const lpctest::StandInAnswerSlack slack;
   kvsim::LpcConfig config;
   LpcRomOnPty chip(config);
   ASSERT_TRUE(Run(chip.port(), kDeadDead));

@@ -344,8 +344,7 @@ TEST_F(Recovery, TheImxRoadOnAPortAnotherProcessHoldsNamesItAndSendsNothing) {
   PtyPair pty;
   ASSERT_TRUE(PtyPair::makeRaw(pty.slave()));
   ASSERT_EQ(flock(pty.slave(), LOCK_EX | LOCK_NB), 0);
-  termios before{};
-  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+  const termios before = TerminalSettingsOf(pty.slave());
 
   Updater updater(server.baseUrl().c_str(), root.path().c_str(), display);
   Fingerprint fingerprint;
@@ -354,10 +353,7 @@ TEST_F(Recovery, TheImxRoadOnAPortAnotherProcessHoldsNamesItAndSendsNothing) {
                                                      " is in use by another process; nothing "
                                                      "was sent to it"});
   EXPECT_EQ(pty.read(1, QUIET_MS), "");
-  termios after{};
-  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
-  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  ExpectSameTerminalSettings(TerminalSettingsOf(pty.slave()), before);
 }
 
 // An i.MX chip on USB whose recovery loader is stored under the serial number the recovery
@@ -401,31 +397,22 @@ TEST_F(ImxRecovery, ALoaderUnderTheDefaultSerialNumberIsTakenWhenAnotherIsGiven)
   EXPECT_EQ(loader.flash().read(kFirmwareAddress, image.size()), image);
 }
 
-TEST_F(ImxRecovery, AFileWithoutFirmwareBlocksIsRefused) {
+// A file the loader would be left with nothing to flash from: no firmware block at all, or
+// firmware blocks that hold their load address and no byte of image. It is refused before the
+// loader is sent anything.
+struct UnusableFile {
+  const char* name;
+  size_t emptyFirmwareBlocks;  // none: a file of a loader block only
+  const char* refusal;         // what the message says the file holds
+};
+
+class ImxUnusableFile : public ImxRecovery, public ::testing::WithParamInterface<UnusableFile> {};
+
+TEST_P(ImxUnusableFile, IsRefusedBeforeTheLoaderIsSentAnything) {
   StoreFiles(kDeadDead);
   birdgen::Builder b;
-  b.loader(kLoaderAddress, birdgen::PatternBytes(64, 1))
-      .descriptor({"1300", "2.15.3", "0012ABCD", "Alder"});
-  store.put(SERIAL, "1300.bird", b.file());
-  LoaderOnUsb loader;
-  auto rom = PlugImxRom(&loader);
-
-  EXPECT_FALSE(Recover("USB"));
-  EXPECT_EQ(display.errors,
-            std::vector<std::string>{"Bird file " + store.directory(SERIAL) +
-                                     "/1300.bird holds no firmware blocks; nothing was sent"});
-  EXPECT_TRUE(loader.flash().empty());
-  EXPECT_TRUE(EndsWithTheTime());
-}
-
-// Firmware blocks that hold their load address and no byte of image: the loader would be
-// rebooted with an empty flash.
-class ImxEmptyImage : public ImxRecovery, public ::testing::WithParamInterface<size_t> {};
-
-TEST_P(ImxEmptyImage, IsRefusedBeforeTheLoaderIsSentAnything) {
-  StoreFiles(kDeadDead);
-  birdgen::Builder b;
-  for (size_t i = 0; i < GetParam(); ++i)
+  if (GetParam().emptyFirmwareBlocks == 0) b.loader(kLoaderAddress, birdgen::PatternBytes(64, 1));
+  for (size_t i = 0; i < GetParam().emptyFirmwareBlocks; ++i)
     b.firmware(kFirmwareAddress + static_cast<uint32_t>(SECOND_BLOCK * i), {});
   b.descriptor({"1300", "2.15.3", "0012ABCD", "Alder"});
   store.put(SERIAL, "1300.bird", b.file());
@@ -434,14 +421,18 @@ TEST_P(ImxEmptyImage, IsRefusedBeforeTheLoaderIsSentAnything) {
 
   EXPECT_FALSE(Recover("USB"));
   EXPECT_EQ(display.errors,
-            std::vector<std::string>{"Bird file " + store.directory(SERIAL) +
-                                     "/1300.bird holds no firmware image; nothing was sent"});
+            std::vector<std::string>{"Bird file " + store.directory(SERIAL) + "/1300.bird holds " +
+                                     GetParam().refusal + "; nothing was sent"});
   EXPECT_TRUE(loader.flash().empty());
   EXPECT_TRUE(update_test::ReceivedCommands(loader.module(), update_test::kUpgradeCommand).empty());
+  EXPECT_TRUE(EndsWithTheTime());
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, ImxEmptyImage, ::testing::Values(size_t{1}, size_t{2}),
-                         [](const auto& p) { return std::to_string(p.param) + "_empty_blocks"; });
+INSTANTIATE_TEST_SUITE_P(Files, ImxUnusableFile,
+                         ::testing::Values(UnusableFile{"NoFirmwareBlock", 0, "no firmware blocks"},
+                                           UnusableFile{"OneEmptyBlock", 1, "no firmware image"},
+                                           UnusableFile{"TwoEmptyBlocks", 2, "no firmware image"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ImxRecovery, AFirmwareTransferTheLoaderRefusesFails) {
   StoreFiles(kDeadDead);

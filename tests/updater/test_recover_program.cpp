@@ -93,8 +93,7 @@ TEST_P(RecoverProgramOnAHeldPort, EndsTheRunWithNothingSentToIt) {
   ASSERT_EQ(flock(pty.slave(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
   const std::string pending = "held-port-input";
   ASSERT_TRUE(pty.write(pending));
-  termios before{};
-  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+  const termios before = TerminalSettingsOf(pty.slave());
 
   std::vector<std::string> words = GetParam();
   words.push_back(pty.slaveName());
@@ -106,15 +105,7 @@ TEST_P(RecoverProgramOnAHeldPort, EndsTheRunWithNothingSentToIt) {
   EXPECT_TRUE(server.targets().empty());
 
   EXPECT_EQ(pty.read(1, QUIET_MS), "") << "a byte went into the held port";
-  termios after{};
-  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof(after.c_cc)));
-  EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
-  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  ExpectSameTerminalSettings(TerminalSettingsOf(pty.slave()), before);
   pollfd entry = {pty.slave(), POLLIN, 0};
   ASSERT_EQ(poll(&entry, 1, PENDING_READ_TIMEOUT_MS), 1)
       << "the holder's pending input was flushed";

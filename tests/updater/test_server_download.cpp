@@ -552,7 +552,7 @@ TEST_F(Download, TheSpinnerTurnsOnTheCallingThreadAndStopsOnce) {
     EXPECT_EQ(spin.thread, std::this_thread::get_id());
   }
   // The worker was joined before the call returned.
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_EQ(ThreadCountOnceDownTo(threadsBefore), threadsBefore);
 }
 
 TEST_F(Download, AStalledFileAnswerEndsWithinTheBoundWhileTheSpinnerTurns) {
@@ -565,7 +565,7 @@ TEST_F(Download, AStalledFileAnswerEndsWithinTheBoundWhileTheSpinnerTurns) {
   const long elapsed = ElapsedMs(start);
   EXPECT_LT(elapsed, kStallBoundMs);
   EXPECT_EQ(display.errors, kFetchFailed);
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_EQ(ThreadCountOnceDownTo(threadsBefore), threadsBefore);
   // About one turn per 100 ms of waiting; at least half of them, allowing for slow turns.
   EXPECT_GE(static_cast<long>(display.spins.size()), elapsed / kSpinnerTurnMs / 2);
   ASSERT_FALSE(display.spins.empty());
