@@ -212,8 +212,17 @@ class Flooders {
  public:
   static constexpr auto kRefillMs = std::chrono::milliseconds(100);
   using Request = Bytes (*)(uint8_t n);
-  Flooders(void* context, uint16_t port, size_t count, Request request)
-      : thread_([this, context, port, count, request] { run(context, port, count, request); }) {}
+  // The clients are made here, on the caller's thread, before the flood: ZeroMQ's I/O thread
+  // reads what a connect made after a while, and ThreadSanitizer matches that read to ZeroMQ (whose
+  // hand-over it cannot see) only while the making thread's recent history still holds the
+  // making, which a thread that floods at once soon overwrites.
+  Flooders(void* context, uint16_t port, size_t count, Request request) {
+    for (size_t i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<Client>(context, port));
+      items_.push_back({clients_.back()->socket(), 0, ZMQ_POLLIN, 0});
+    }
+    thread_ = std::thread([this, request] { run(request); });
+  }
   ~Flooders() {
     stop_.store(true);
     thread_.join();
@@ -224,27 +233,23 @@ class Flooders {
  private:
   static constexpr long kWakeMs = 10;  // the longest the thread sleeps before it checks stop_
 
-  void run(void* context, uint16_t port, size_t count, Request request) {
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<zmq_pollitem_t> items;
-    for (size_t i = 0; i < count; ++i) {
-      clients.push_back(std::make_unique<Client>(context, port));
-      items.push_back({clients.back()->socket(), 0, ZMQ_POLLIN, 0});
-    }
+  void run(Request request) {
     uint8_t n = 0;
     auto refill = brokertest::Clock::now();
     while (!stop_.load()) {
       const bool full = brokertest::Clock::now() >= refill;
       if (full) refill = brokertest::Clock::now() + kRefillMs;
-      for (auto& client : clients) {
+      for (auto& client : clients_) {
         size_t send = full ? kMostWaitingOfAClient : 0;
         while (client->receive(0)) ++send;
         for (size_t i = 0; i < send; ++i) client->send(request(n++));
       }
-      zmq_poll(items.data(), static_cast<int>(items.size()), kWakeMs);
+      zmq_poll(items_.data(), static_cast<int>(items_.size()), kWakeMs);
     }
   }
 
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<zmq_pollitem_t> items_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
