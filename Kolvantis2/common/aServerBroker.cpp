@@ -53,9 +53,6 @@ constexpr uint8_t sSEQUENCE_MASK = 0x7F;
 constexpr uint64_t sPUBLISH_MS = 2000;     // ms a beacon answer is published
 constexpr int sPUBLISH_INTERVAL_MS = 100;  // ms between two beacon answers
 
-// CZMQ signals on an actor's pipe: an 8-byte frame of this value plus the status.
-constexpr int64_t sSIGNAL_BASE = 0x7766554433221100LL;
-
 // A force-route command from a client: never passed on.
 bool _isBlacklistedPacket(const aPacket* packet) {
   if (packet->address != aLINK_FORCEROUTE_ADDRESS || packet->dataSize != 1) return false;
@@ -472,15 +469,6 @@ void _serverWorker_broker_sync(aServer* server, BrokerState* state) {
   zmsg_destroy(&message);
 }
 
-// True for the CZMQ signal with that status.
-bool sIsSignal(zmsg_t* message, uint8_t status) {
-  zframe_t* frame = zmsg_first(message);
-  if (frame == nullptr || zframe_size(frame) != sizeof(int64_t)) return false;
-  int64_t value = 0;
-  std::memcpy(&value, zframe_data(frame), sizeof value);
-  return value == sSIGNAL_BASE + status;
-}
-
 // --- the actor ---------------------------------------------------------------------------------
 
 // What the broker thread's hooks work on.
@@ -519,7 +507,7 @@ void sBrokerInput(void* which, void* reference) {
 // A flush goes on; any other message on the pipe is the stop.
 bool sBrokerCommand(zmsg_t* message, void* reference) {
   BrokerRun* run = static_cast<BrokerRun*>(reference);
-  if (!sIsSignal(message, sSIGNAL_FLUSH)) {
+  if (zmsg_signal(message) != sSIGNAL_FLUSH) {
     aTRACE(aDEBUG_BROKER, "pre exit 1\n");
     return false;
   }
