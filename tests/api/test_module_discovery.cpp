@@ -38,8 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kNoLinkStatus = 8;
 // A TCP/IP query lasts its receive time-out after the last reply.
 constexpr auto kOneQuery = std::chrono::milliseconds(2000);
-// A refusal before any search comes back well within this.
-constexpr auto kNoSearch = std::chrono::milliseconds(500);
 
 struct StandIn {
   uint8_t address;
@@ -223,9 +221,8 @@ TEST_F(ModuleDiscoveryInNamespace, NothingFoundWithoutFallbackTriesNoOtherLinkTy
     const auto elapsed = Clock::now() - start;
 
     if (c.type == 2) {
-      // One query, not two.
+      // The query's whole wait: one query, as the count of requests below shows, not two.
       EXPECT_GE(elapsed, kOneQuery) << c.what;
-      EXPECT_LT(elapsed, 2 * kOneQuery) << c.what;
     }
     EXPECT_EQ(watch_.take(), c.requests) << c.what;
     EXPECT_EQ(bus_.calls() > callsBefore, c.usb) << c.what;
@@ -243,9 +240,7 @@ TEST_F(ModuleDiscoveryInNamespace, SerialNumberZeroIsRefusedWithoutTraffic) {
     const int callsBefore = bus_.calls();
     Module module(2, 0);
     ASSERT_EQ(module.setConfig(NoSharing()), aErrNone);
-    const auto start = Clock::now();
     EXPECT_EQ(module.connect(type, 0), aErrParam) << type;
-    EXPECT_LT(Clock::now() - start, kNoSearch) << type;
     EXPECT_EQ(watch_.take(), 0) << type;
     EXPECT_EQ(bus_.calls(), callsBefore) << type;
     EXPECT_EQ(module.getStatus(), kNoLinkStatus) << type;

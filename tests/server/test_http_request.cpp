@@ -23,16 +23,11 @@
 namespace {
 
 using servertest::LogCapture;
-using servertest::Stopwatch;
 using Query = std::map<std::string, std::string>;
 
 constexpr long kShortStallS = 1;        // s of the stall window the fault tests use
 constexpr long kShortConnectMs = 500;   // ms of the connect bound the fault tests use
 constexpr size_t kSmallBodyCap = 1000;  // bytes of the body cap the fault tests use
-constexpr long kSpeedWindowMs = 5000;   // ms over which libcurl averages the speed it compares
-// ms a bound may be overrun (scheduling, start-up: libcurl's TLS set-up alone takes seconds
-// under the sanitizers on a busy machine); far below the bounds' unbounded alternatives
-constexpr long kShortBoundSlackMs = 5000;
 constexpr int kTrickleIntervalMs = 100;     // ms between the bytes of a trickled body: 10 bytes/s
 constexpr size_t kTrickledBodyBytes = 200;  // bytes of that body: 20 s at that pace
 constexpr long kShortDeadlineMs = 1500;  // ms of the whole-transfer deadline the deadline test uses
@@ -168,24 +163,26 @@ std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << 
 
 class HttpGetFault : public HttpGet, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(HttpGetFault, ThrowsWithinTheBound) {
+// The failure names what ended the GET: a stall ends at the short stall bound, not at the whole
+// request's deadline.
+TEST_P(HttpGetFault, ThrowsNamingWhatEndedIt) {
   const FaultCase& c = GetParam();
   ASSERT_TRUE(server->setBody("t", "ok\nsecond line\n"));
   ASSERT_TRUE(server->addFault("t", c.fault));
-  Stopwatch watch;
   const std::string failure = FailureOf(server->baseUrl(), ShortLimits());
   EXPECT_TRUE(StartsWith(failure, c.failure)) << failure;
-  // A stall is noticed once the bytes before it have left libcurl's speed average.
-  EXPECT_LT(watch.ms(), kSpeedWindowMs + kShortStallS * 1000 + kShortBoundSlackMs);
 }
+
+const std::string kShortStallFailure = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                                       ": the transfer was slower than 1024 bytes/s for 1 s";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, HttpGetFault,
     ::testing::Values(
         FaultCase{"cut_off_body", "cut", curl_easy_strerror(CURLE_PARTIAL_FILE)},
         FaultCase{"closed_without_reply", "close", curl_easy_strerror(CURLE_GOT_NOTHING)},
-        FaultCase{"stall_before_headers", "stall", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
-        FaultCase{"stall_inside_body", "stall-body", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+        FaultCase{"stall_before_headers", "stall", kShortStallFailure},
+        FaultCase{"stall_inside_body", "stall-body", kShortStallFailure},
         FaultCase{"oversize_with_length", "oversize 997", "Reply body larger than 1000 bytes"},
         FaultCase{"oversize_without_length", "oversize-unsized 997",
                   "Reply body larger than 1000 bytes"}),
@@ -273,26 +270,25 @@ class SilentListener {
   std::vector<int> fillers_;
 };
 
+// What a GET ended by the short connect bound throws, rather than the whole request's deadline.
+const std::string kShortConnectFailure =
+    std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": no connection within 500 ms";
+
 TEST_F(HttpGet, ConnectionThatNeverCompletesEndsAtTheConnectBound) {
   SilentListener listener(0);
   ASSERT_NE(listener.port(), 0);
   listener.fill(2);
-  Stopwatch watch;
   const std::string failure =
       FailureOf("127.0.0.1:" + std::to_string(listener.port()), ShortLimits());
-  EXPECT_TRUE(StartsWith(failure, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))) << failure;
-  EXPECT_NE(failure.find(": no connection within 500 ms"), std::string::npos) << failure;
-  EXPECT_LT(watch.ms(), kShortConnectMs + kShortBoundSlackMs);
+  EXPECT_TRUE(StartsWith(failure, kShortConnectFailure)) << failure;
 }
 
 TEST_F(HttpGet, TlsHandshakeThatNeverAnswersEndsAtTheConnectBound) {
   SilentListener listener(8);
   ASSERT_NE(listener.port(), 0);
-  Stopwatch watch;
   const std::string failure =
       FailureOf("https://127.0.0.1:" + std::to_string(listener.port()), ShortLimits());
-  EXPECT_TRUE(StartsWith(failure, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))) << failure;
-  EXPECT_LT(watch.ms(), kShortConnectMs + kShortBoundSlackMs);
+  EXPECT_TRUE(StartsWith(failure, kShortConnectFailure)) << failure;
 }
 
 // HTTPS: the chain is verified against the system store or the CURL_CA_BUNDLE file, and the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -29,9 +30,9 @@ using BuildMap = std::map<std::string, std::string>;
 using SortedBuilds = std::vector<std::pair<std::string, std::string>>;
 
 constexpr unsigned int kSerial = 0x0012ABCD;
-constexpr long kQuickFailureMs = 5000;  // ms within which a refused or broken reply must fail
-constexpr long kSpeedWindowMs = 5000;   // ms over which libcurl averages the speed it compares
-constexpr long kBoundSlackMs = 3000;    // ms a bound may be overrun (scheduling, start-up)
+// ms before which a refused or broken reply has failed: it waits on none of the client's bounds,
+// and the shortest of them (the connect and the stall bound) would have ended it no sooner
+constexpr long kQuickFailureMs = std::min(HTTP_CONNECT_TIMEOUT_MS, HTTP_STALL_TIMEOUT_S * 1000);
 unsigned int kWords[4] = {0xDEADBEEF, 0x00000001, 0xABCDEF01, 0x00000000};
 
 // Sentinel outputs, so that a test sees which outputs a call wrote.
@@ -371,12 +372,19 @@ TEST_F(ServerRequest, OversizeFirmwareAnswerIsRefused) {
 
 TEST_F(ServerRequest, StalledFirmwareAnswerIsAbandonedAtTheStallBound) {
   ASSERT_TRUE(server->addFault("bird", "stall-body"));
+  LogCapture log;
   Stopwatch watch;
   std::string text = kOldText;
   EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "TOKEN", "1234", text, url().c_str(), false));
   EXPECT_EQ(text, kOldText);
+  // Not before the bound, and ended by it rather than by the whole request's deadline.
   EXPECT_GE(watch.ms(), HTTP_STALL_TIMEOUT_S * 1000);
-  EXPECT_LT(watch.ms(), HTTP_STALL_TIMEOUT_S * 1000 + kSpeedWindowMs + kBoundSlackMs);
+  const std::string why = std::string("GetBuild ==> [") +
+                          curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) +
+                          ": the transfer was slower than " +
+                          std::to_string(HTTP_SPEED_FLOOR_BYTES_PER_S) + " bytes/s for " +
+                          std::to_string(HTTP_STALL_TIMEOUT_S) + " s";
+  EXPECT_TRUE(log.holds(why)) << "expected '" << why << "' in:\n" << log.text();
 }
 
 TEST_F(ServerRequest, FirmwareFileComesBackAsItsBase64Line) {

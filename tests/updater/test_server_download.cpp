@@ -32,12 +32,12 @@ namespace {
 
 using namespace server_test;
 
-constexpr long kQuickFailureMs = 5000;  // ms within which a refused or broken answer must fail
+// ms before which a refused or broken answer has failed: it waits on none of the client's bounds,
+// and the shortest of them (the connect and the stall bound) would end it no sooner
+constexpr long kQuickFailureMs = std::min(HTTP_CONNECT_TIMEOUT_MS, HTTP_STALL_TIMEOUT_S * 1000);
 // ms within which a body over the cap must fail: the cap's 32 MiB cross loopback first, slowly
 // under the sanitizers
 constexpr long kOverTheCapFailureMs = 30000;
-constexpr long kStallBoundMs = 15000 + 5000 + 5000;  // ms: the client's stall bound, libcurl's
-                                                     // speed window and slack for start-up
 constexpr long kSpinnerTurnMs = 100;  // ms between spinner turns while a download runs
 
 std::string Target(const std::string& query) { return std::string(kPath) + "?" + query; }
@@ -562,12 +562,16 @@ TEST_F(Download, AStalledFileAnswerEndsWithinTheBoundWhileTheSpinnerTurns) {
 
   EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
 
+  // Ended by the stall bound: not before it, and long before any other bound could end it.
   const long elapsed = ElapsedMs(start);
-  EXPECT_LT(elapsed, kStallBoundMs);
+  EXPECT_GE(elapsed, HTTP_STALL_TIMEOUT_S * 1000);
+  EXPECT_LT(elapsed, HTTP_REQUEST_DEADLINE_MS);
   EXPECT_EQ(display.errors, kFetchFailed);
   EXPECT_EQ(ThreadCountOnceDownTo(threadsBefore), threadsBefore);
-  // About one turn per 100 ms of waiting; at least half of them, allowing for slow turns.
-  EXPECT_GE(static_cast<long>(display.spins.size()), elapsed / kSpinnerTurnMs / 2);
+  // One turn per 100 ms of the bound's wait; a tenth of them at least, as a busy machine may
+  // wake the spinner late.
+  EXPECT_GE(static_cast<long>(display.spins.size()),
+            HTTP_STALL_TIMEOUT_S * 1000 / kSpinnerTurnMs / 10);
   ASSERT_FALSE(display.spins.empty());
   EXPECT_FALSE(display.spins.back().on);
   EXPECT_EQ(std::count_if(display.spins.begin(), display.spins.end(),

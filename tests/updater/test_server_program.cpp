@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "HTTPRequest.h"
 #include "Params.h"
 #include "bird_gen.h"
 #include "server_command_test_support.h"
@@ -23,9 +25,9 @@ namespace {
 
 using namespace server_test;
 
-constexpr long kQuickRunMs = 10000;  // ms a run against a broken or refusing server may take
-constexpr long kStallRunMs = 15000 + 5000 + 8000;  // ms: the client's stall bound, libcurl's
-                                                   // speed window, slack for start-up
+// ms before which a run against a broken or refusing server has ended: it waits on none of the
+// client's bounds, and the shortest of them (the connect and the stall bound) would end it no sooner
+constexpr long kQuickRunMs = std::min(HTTP_CONNECT_TIMEOUT_MS, HTTP_STALL_TIMEOUT_S * 1000);
 
 std::string VersionLine() { return std::string("Updater (") + _app_version_text() + ")\n"; }
 
@@ -292,7 +294,9 @@ TEST_F(ServerProgram, AStalledDownloadEndsWithinTheBound) {
   ASSERT_TRUE(server->addFault("bird", "stall"));
   const auto start = std::chrono::steady_clock::now();
   const RunResult run = Run({"-G", "-d", kSerialText});
-  EXPECT_LT(ElapsedMs(start), kStallRunMs);
+  // Ended by the stall bound: not before it, and long before any other bound could end it.
+  EXPECT_GE(ElapsedMs(start), HTTP_STALL_TIMEOUT_S * 1000);
+  EXPECT_LT(ElapsedMs(start), HTTP_REQUEST_DEADLINE_MS);
   EXPECT_TRUE(run.exitedWith(1)) << run.out << run.err;
   EXPECT_EQ(run.err, kFetchFailed);
 }
