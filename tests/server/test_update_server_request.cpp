@@ -378,7 +378,7 @@ TEST_F(ServerRequest, StalledFirmwareAnswerIsAbandonedAtTheStallBound) {
   EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "TOKEN", "1234", text, url().c_str(), false));
   EXPECT_EQ(text, kOldText);
   // Not before the bound, and ended by it rather than by the whole request's deadline.
-  EXPECT_GE(watch.ms(), HTTP_STALL_TIMEOUT_S * 1000);
+  EXPECT_GE(watch.ms(), HTTP_STALL_TIMEOUT_S * 1000 - CURL_TIMER_ROUNDING_MS);
   const std::string why = std::string("GetBuild ==> [") +
                           curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) +
                           ": the transfer was slower than " +

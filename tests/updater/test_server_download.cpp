@@ -564,7 +564,7 @@ TEST_F(Download, AStalledFileAnswerEndsWithinTheBoundWhileTheSpinnerTurns) {
 
   // Ended by the stall bound: not before it, and long before any other bound could end it.
   const long elapsed = ElapsedMs(start);
-  EXPECT_GE(elapsed, HTTP_STALL_TIMEOUT_S * 1000);
+  EXPECT_GE(elapsed, HTTP_STALL_TIMEOUT_S * 1000 - CURL_TIMER_ROUNDING_MS);
   EXPECT_LT(elapsed, HTTP_REQUEST_DEADLINE_MS);
   EXPECT_EQ(display.errors, kFetchFailed);
   EXPECT_EQ(ThreadCountOnceDownTo(threadsBefore), threadsBefore);

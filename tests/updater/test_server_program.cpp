@@ -295,7 +295,7 @@ TEST_F(ServerProgram, AStalledDownloadEndsWithinTheBound) {
   const auto start = std::chrono::steady_clock::now();
   const RunResult run = Run({"-G", "-d", kSerialText});
   // Ended by the stall bound: not before it, and long before any other bound could end it.
-  EXPECT_GE(ElapsedMs(start), HTTP_STALL_TIMEOUT_S * 1000);
+  EXPECT_GE(ElapsedMs(start), HTTP_STALL_TIMEOUT_S * 1000 - CURL_TIMER_ROUNDING_MS);
   EXPECT_LT(ElapsedMs(start), HTTP_REQUEST_DEADLINE_MS);
   EXPECT_TRUE(run.exitedWith(1)) << run.out << run.err;
   EXPECT_EQ(run.err, kFetchFailed);

@@ -18,9 +18,6 @@ constexpr long VERIFY_HOST_NAME = 2;    // curl's value: the certificate must na
 constexpr int CHUNK_LOG_COLUMNS = 100;  // characters of a received chunk shown in the log
 const char* const ALLOWED_PROTOCOLS = "http,https";
 const char* const CA_BUNDLE_VARIABLE = "CURL_CA_BUNDLE";  // the curl tool's variable for a CA file
-// ms by which libcurl's deadline may fire before our clock shows it: libcurl rounds the time
-// it has spent to whole milliseconds when it checks the deadline
-constexpr long CURL_TIMER_ROUNDING_MS = 1;
 
 // What the write callback fills: the response and the body's bound.
 struct Receiver {

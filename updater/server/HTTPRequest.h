@@ -15,6 +15,9 @@ constexpr long HTTP_SPEED_FLOOR_BYTES_PER_S =
     1024;                                  // bytes/s below which a transfer counts as too slow
 constexpr long HTTP_STALL_TIMEOUT_S = 15;  // s a too slow transfer lasts before it is abandoned
 constexpr size_t HTTP_MAX_BODY_BYTES = 32u << 20;  // bytes a reply body may have (32 MiB)
+// ms by which libcurl's bounds may fire before a clock of our own shows them passed: libcurl
+// rounds the time spent to whole milliseconds when it checks them
+constexpr long CURL_TIMER_ROUNDING_MS = 1;
 // Backstops over the whole GET, connection included, for a transfer that keeps just above the
 // floor: about a minute for the small requests, and for a build download room for a body of the
 // whole cap at about 10 KiB/s.
