@@ -33,8 +33,8 @@ using brokertest::Echo;
 using brokertest::kLoopback;
 using brokertest::kSilenceMs;
 
-constexpr int kAnswerWaitMs = 1000;    // ms a request waits for its answer, as a searcher does
-constexpr int kBeaconAttempts = 30;    // receives of up to kBeaconReceiveMs for a beacon answer
+constexpr int kAnswerWaitMs = 1000;  // ms a request waits for its answer, as a searcher does
+constexpr int kBeaconAttempts = 30;  // receives of up to kBeaconReceiveMs for a beacon answer
 constexpr int kBeaconReceiveMs = 100;
 constexpr int kBeaconIntervalMs = 100;
 const uint32_t kGroup = inet_addr(aBROKER_DISCOVERY_GROUP);

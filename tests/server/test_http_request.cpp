@@ -25,9 +25,9 @@ namespace {
 using servertest::LogCapture;
 using Query = std::map<std::string, std::string>;
 
-constexpr long kShortStallS = 1;        // s of the stall window the fault tests use
-constexpr long kShortConnectMs = 500;   // ms of the connect bound the fault tests use
-constexpr size_t kSmallBodyCap = 1000;  // bytes of the body cap the fault tests use
+constexpr long kShortStallS = 1;            // s of the stall window the fault tests use
+constexpr long kShortConnectMs = 500;       // ms of the connect bound the fault tests use
+constexpr size_t kSmallBodyCap = 1000;      // bytes of the body cap the fault tests use
 constexpr int kTrickleIntervalMs = 100;     // ms between the bytes of a trickled body: 10 bytes/s
 constexpr size_t kTrickledBodyBytes = 200;  // bytes of that body: 20 s at that pace
 constexpr long kShortDeadlineMs = 1500;  // ms of the whole-transfer deadline the deadline test uses
@@ -173,6 +173,7 @@ TEST_P(HttpGetFault, ThrowsNamingWhatEndedIt) {
   EXPECT_TRUE(StartsWith(failure, c.failure)) << failure;
 }
 
+// What a GET ended by the short stall bound throws, rather than the whole request's deadline.
 const std::string kShortStallFailure = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
                                        ": the transfer was slower than 1024 bytes/s for 1 s";
 
@@ -195,9 +196,7 @@ TEST_F(HttpGet, ATransferBelowTheSpeedFloorIsAbandonedAsTooSlow) {
   ASSERT_TRUE(server->setBody("t", TrickledBody()));
   ASSERT_TRUE(server->addFault("t", "trickle " + std::to_string(kTrickleIntervalMs)));
   const std::string failure = FailureOf(server->baseUrl(), ShortLimits());
-  EXPECT_TRUE(StartsWith(failure, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
-                                      ": the transfer was slower than 1024 bytes/s for 1 s"))
-      << failure;
+  EXPECT_TRUE(StartsWith(failure, kShortStallFailure)) << failure;
 }
 
 TEST_F(HttpGet, ATransferAboveTheFloorIsAbandonedAtTheDeadline) {

@@ -379,11 +379,10 @@ TEST_F(ServerRequest, StalledFirmwareAnswerIsAbandonedAtTheStallBound) {
   EXPECT_EQ(text, kOldText);
   // Not before the bound, and ended by it rather than by the whole request's deadline.
   EXPECT_GE(watch.ms(), HTTP_STALL_TIMEOUT_S * 1000 - CURL_TIMER_ROUNDING_MS);
-  const std::string why = std::string("GetBuild ==> [") +
-                          curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) +
-                          ": the transfer was slower than " +
-                          std::to_string(HTTP_SPEED_FLOOR_BYTES_PER_S) + " bytes/s for " +
-                          std::to_string(HTTP_STALL_TIMEOUT_S) + " s";
+  const std::string why =
+      std::string("GetBuild ==> [") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) +
+      ": the transfer was slower than " + std::to_string(HTTP_SPEED_FLOOR_BYTES_PER_S) +
+      " bytes/s for " + std::to_string(HTTP_STALL_TIMEOUT_S) + " s";
   EXPECT_TRUE(log.holds(why)) << "expected '" << why << "' in:\n" << log.text();
 }
 

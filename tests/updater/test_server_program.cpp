@@ -26,7 +26,8 @@ namespace {
 using namespace server_test;
 
 // ms before which a run against a broken or refusing server has ended: it waits on none of the
-// client's bounds, and the shortest of them (the connect and the stall bound) would end it no sooner
+// client's bounds, and the shortest of them (the connect and the stall bound) would end it no
+// sooner
 constexpr long kQuickRunMs = std::min(HTTP_CONNECT_TIMEOUT_MS, HTTP_STALL_TIMEOUT_S * 1000);
 
 std::string VersionLine() { return std::string("Updater (") + _app_version_text() + ")\n"; }
