@@ -1,8 +1,10 @@
-// Helpers of the update-server client tests: a clean environment for libcurl, the
-// diagnostic log captured into memory, a stopwatch, and fixtures with the stand-in server
+// Helpers of the update-server client tests (and of the updater's server commands): the client's
+// bounds as a test checks them, a clean environment for libcurl, the diagnostic log captured
+// into memory, a stopwatch, and fixtures with the stand-in server
 // or the test certificates for a whole test suite.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,18 @@
 #include "update_server_test_support.h"
 
 namespace servertest {
+
+// ms before which a request against a broken or refusing server has failed: it waits on none of
+// the client's bounds, and the shortest of them (the connect and the stall bound) would end it
+// no sooner
+constexpr long kQuickFailureMs = std::min(HTTP_CONNECT_TIMEOUT_MS, HTTP_STALL_TIMEOUT_S * 1000);
+
+// elapsedMs of a transfer that the stall bound ended: not before the bound (less libcurl's
+// rounding), and long before any other bound could have ended it.
+inline void ExpectEndedByTheStallBound(long elapsedMs) {
+  EXPECT_GE(elapsedMs, HTTP_STALL_TIMEOUT_S * 1000 - CURL_TIMER_ROUNDING_MS);
+  EXPECT_LT(elapsedMs, HTTP_REQUEST_DEADLINE_MS);
+}
 
 // Test names of table cases: the case's name field.
 template <class Case>

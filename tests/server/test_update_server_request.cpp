@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -24,15 +23,13 @@
 namespace {
 
 using servertest::CaseName;
+using servertest::kQuickFailureMs;
 using servertest::LogCapture;
 using servertest::Stopwatch;
 using BuildMap = std::map<std::string, std::string>;
 using SortedBuilds = std::vector<std::pair<std::string, std::string>>;
 
 constexpr unsigned int kSerial = 0x0012ABCD;
-// ms before which a refused or broken reply has failed: it waits on none of the client's bounds,
-// and the shortest of them (the connect and the stall bound) would have ended it no sooner
-constexpr long kQuickFailureMs = std::min(HTTP_CONNECT_TIMEOUT_MS, HTTP_STALL_TIMEOUT_S * 1000);
 unsigned int kWords[4] = {0xDEADBEEF, 0x00000001, 0xABCDEF01, 0x00000000};
 
 // Sentinel outputs, so that a test sees which outputs a call wrote.

@@ -25,16 +25,16 @@
 #include "Updater.h"
 #include "bird_gen.h"
 #include "server_command_test_support.h"
+#include "server_test_support.h"
 #include "sim_update_server.h"
 #include "support.h"
 
 namespace {
 
 using namespace server_test;
+using servertest::ExpectEndedByTheStallBound;
+using servertest::kQuickFailureMs;
 
-// ms before which a refused or broken answer has failed: it waits on none of the client's bounds,
-// and the shortest of them (the connect and the stall bound) would end it no sooner
-constexpr long kQuickFailureMs = std::min(HTTP_CONNECT_TIMEOUT_MS, HTTP_STALL_TIMEOUT_S * 1000);
 // ms within which a body over the cap must fail: the cap's 32 MiB cross loopback first, slowly
 // under the sanitizers
 constexpr long kOverTheCapFailureMs = 30000;
@@ -562,10 +562,7 @@ TEST_F(Download, AStalledFileAnswerEndsWithinTheBoundWhileTheSpinnerTurns) {
 
   EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
 
-  // Ended by the stall bound: not before it, and long before any other bound could end it.
-  const long elapsed = ElapsedMs(start);
-  EXPECT_GE(elapsed, HTTP_STALL_TIMEOUT_S * 1000 - CURL_TIMER_ROUNDING_MS);
-  EXPECT_LT(elapsed, HTTP_REQUEST_DEADLINE_MS);
+  ExpectEndedByTheStallBound(ElapsedMs(start));
   EXPECT_EQ(display.errors, kFetchFailed);
   EXPECT_EQ(ThreadCountOnceDownTo(threadsBefore), threadsBefore);
   // One turn per 100 ms of the bound's wait; a tenth of them at least, as a busy machine may

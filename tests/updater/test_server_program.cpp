@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -14,21 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "HTTPRequest.h"
 #include "Params.h"
 #include "bird_gen.h"
 #include "server_command_test_support.h"
+#include "server_test_support.h"
 #include "sim_update_server.h"
 #include "support.h"
 
 namespace {
 
 using namespace server_test;
-
-// ms before which a run against a broken or refusing server has ended: it waits on none of the
-// client's bounds, and the shortest of them (the connect and the stall bound) would end it no
-// sooner
-constexpr long kQuickRunMs = std::min(HTTP_CONNECT_TIMEOUT_MS, HTTP_STALL_TIMEOUT_S * 1000);
+using servertest::ExpectEndedByTheStallBound;
+using servertest::kQuickFailureMs;
 
 std::string VersionLine() { return std::string("Updater (") + _app_version_text() + ")\n"; }
 
@@ -275,7 +271,7 @@ TEST_P(ServerProgramFault, GivesItsMessageAndStatusQuickly) {
 
   const RunResult run = Run(c.words);
 
-  EXPECT_LT(ElapsedMs(start), kQuickRunMs);
+  EXPECT_LT(ElapsedMs(start), kQuickFailureMs);
   std::string err = c.err;
   const size_t at = err.find("URL");
   if (at != std::string::npos) err.replace(at, 3, url());
@@ -295,9 +291,7 @@ TEST_F(ServerProgram, AStalledDownloadEndsWithinTheBound) {
   ASSERT_TRUE(server->addFault("bird", "stall"));
   const auto start = std::chrono::steady_clock::now();
   const RunResult run = Run({"-G", "-d", kSerialText});
-  // Ended by the stall bound: not before it, and long before any other bound could end it.
-  EXPECT_GE(ElapsedMs(start), HTTP_STALL_TIMEOUT_S * 1000 - CURL_TIMER_ROUNDING_MS);
-  EXPECT_LT(ElapsedMs(start), HTTP_REQUEST_DEADLINE_MS);
+  ExpectEndedByTheStallBound(ElapsedMs(start));
   EXPECT_TRUE(run.exitedWith(1)) << run.out << run.err;
   EXPECT_EQ(run.err, kFetchFailed);
 }
