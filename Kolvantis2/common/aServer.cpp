@@ -212,6 +212,8 @@ aServer* aServer_Create(uint32_t deviceLinkId, uint32_t networkInterface, bool l
   }
   aServer* server = new (std::nothrow) aServer();
   if (server == nullptr) return nullptr;
+  // No address has been heard yet: each counts as silent until a packet from it comes.
+  for (std::atomic<bool>& mark : server->silent) mark.store(true);
   server->entry = std::move(entry);
   server->servedType = served;
   server->localOnly = localOnly ? 1 : 0;
@@ -251,6 +253,8 @@ aErr aServer_GetInterface(aServer* server, uint32_t* address) {
 aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
   if (server == nullptr) return aErrParam;
   server->moduleAddress.store(address);
+  // The served module answers until a request to it goes unanswered (0: none known).
+  if (address != 0) server->silent[address].store(false);
   return aErrNone;
 }
 

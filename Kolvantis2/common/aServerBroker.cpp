@@ -3,13 +3,16 @@
 // (BrokerState); the stream clients and the fan-out of stream batches are in aServerStreaming.cpp.
 //
 // Requests wait in the broker thread, in a queue per client, and go to the sync thread one at
-// a time, the clients taken in turn: a client that floods the module delays another client's
-// request by one request at most. An address that left its last request unanswered is silent
-// until a packet from it comes; requests there go after those to addresses that answer, but for
-// one that has waited long enough, once per round (sDispatch), so that clients flooding it cost
-// another client one wait besides the request in hand, and a silent address is asked again.
-// What waits is bounded in number per client and in all, and in age; when all places are taken
-// a request to an address that answers takes the place of the oldest to a silent address.
+// a time, the clients taken in turn: each client delays another client's request by one request
+// of its own at most. An address is silent until a packet from it comes: from the start (but
+// the served module's own) and again once it left a request unanswered. Requests there go after
+// those to addresses that answer, but for one that has waited long enough, once per round: when
+// the request in hand ends unanswered or went to a silent address, each client then waiting for
+// an address that answers is served before such a request may go (sDispatch). So clients
+// flooding silent addresses cost another client one wait at most besides the request in hand,
+// and a silent address is still asked again. What waits is bounded in number per client and in
+// all, and in age; when all places are taken, a request of a client that holds fewer than
+// another takes the place of the newest request of the client holding the most (sEnqueue).
 // Multi-packet UEI byte writes are collected per client and handed over whole.
 #include <cerrno>
 #include <cstring>
@@ -167,6 +170,12 @@ bool sToSilentAddress(const aServer* server, const aPacket& last) {
 
 uint8_t sAddressOf(const Request& request) { return request.packets.back().address; }
 
+// The client after this one in turn (after the last, or after none, the first).
+ClientQueues::iterator sAfter(BrokerState* state, ClientQueues::iterator client) {
+  const auto end = state->clients.end();
+  return client == end || std::next(client) == end ? state->clients.begin() : std::next(client);
+}
+
 // The client whose oldest request goes next (sDispatch's rule), clients.end() when none waits.
 // Each head is judged once: the marks change while the broker thread looks.
 ClientQueues::iterator sNextInTurn(const aServer* server, BrokerState* state, uint64_t now) {
@@ -177,7 +186,7 @@ ClientQueues::iterator sNextInTurn(const aServer* server, BrokerState* state, ui
   bool owedWaits = false;
   auto next = state->served;
   for (size_t i = 0; i < state->clients.size(); ++i) {
-    next = next == end || std::next(next) == end ? state->clients.begin() : std::next(next);
+    next = sAfter(state, next);
     if (next->requests.empty()) continue;
     const Request& head = next->requests.front();
     next->headToSilent = sToSilentAddress(server, head.packets.back());
@@ -192,21 +201,18 @@ ClientQueues::iterator sNextInTurn(const aServer* server, BrokerState* state, ui
         state->lastTurnMs[sAddressOf(head)] < state->lastTurnMs[sAddressOf(aged->requests.front())])
       aged = next;
   }
+  // Clients owed a turn are served before an aged request may go.
   if (aged == end || owedWaits) return answering != end ? answering : silent;
-  // The aged request goes before every client now waiting for an address that answers: each of
-  // them is served before the next one may.
-  for (ClientQueue& client : state->clients)
-    client.owedTurn = !client.requests.empty() && !client.headToSilent;
   return aged;
 }
 
 // When the sync thread is free, the next request goes. The rule of turns: the clients are taken
 // in turn, and requests to addresses that answer go first, since one to a silent address holds
 // the link for a whole wait. But a request to a silent address that has waited sAGED_SILENT_MS
-// goes before them, at most once per round: every client then waiting for an address that
-// answers is served once before the next such request; of several, the one to the address
-// whose last turn is oldest goes first, then the turn order. (When all places are taken, a
-// request to an address that answers takes the place of the oldest to a silent one: sEnqueue.)
+// goes before them, at most once per round: when the request in hand ends unanswered or went to
+// a silent address, every client then waiting for an address that answers is owed a turn
+// (sEndInHand), and the owed are served once each before an aged request may go; of several
+// aged, the one to the address whose last turn is oldest goes first, then the turn order.
 void sDispatch(aServer* server, BrokerState* state) {
   sDropStale(state, aTime_GetMonotonicMSTicks());
   while (!state->inHand && state->waiting > 0) {
@@ -218,6 +224,8 @@ void sDispatch(aServer* server, BrokerState* state) {
     next->owedTurn = false;
     --state->waiting;
     state->lastTurnMs[sAddressOf(request)] = now;
+    state->inHandToSilent = next->headToSilent;  // judged by sNextInTurn just now
+    state->inHandUnanswered = false;
     const auto previous = state->served;
     state->served = next;
     state->answerStuck = false;
@@ -233,31 +241,43 @@ void sDispatch(aServer* server, BrokerState* state) {
   }
 }
 
-// All places taken: the oldest request waiting for a silent address, anywhere in the queues,
-// goes (as the age bound would drop it; its client's other requests keep their order). False
-// when none waits for a silent address.
-bool sDropOldestToSilent(const aServer* server, BrokerState* state, uint64_t now) {
-  auto oldestClient = state->clients.end();
-  std::deque<Request>::iterator oldest;
-  for (auto client = state->clients.begin(); client != state->clients.end(); ++client) {
-    auto& requests = client->requests;
-    // A client's requests wait oldest first: its first to a silent address is its oldest.
-    for (auto request = requests.begin(); request != requests.end(); ++request) {
-      if (!sToSilentAddress(server, request->packets.back())) continue;
-      if (oldestClient == state->clients.end() || request->arrivedMs < oldest->arrivedMs) {
-        oldestClient = client;
-        oldest = request;
-      }
-      break;
+// The request in hand is over. When it ended unanswered or went to a silent address (it may
+// have held the link for a whole wait), every client now waiting for an address that answers
+// is owed a turn; then the next request goes.
+void sEndInHand(aServer* server, BrokerState* state) {
+  state->inHand = false;
+  if (state->inHandToSilent || state->inHandUnanswered) {
+    for (ClientQueue& client : state->clients) {
+      client.owedTurn = !client.requests.empty() &&
+                        !sToSilentAddress(server, client.requests.front().packets.back());
     }
   }
-  if (oldestClient == state->clients.end()) return false;
-  aTRACE(aDEBUG_BROKER, "request to silent address 0x%02X waited %llu ms, dropped: all taken\n",
-         static_cast<unsigned>(sAddressOf(*oldest)),
-         static_cast<unsigned long long>(now - oldest->arrivedMs));
-  oldestClient->requests.erase(oldest);
+  sDispatch(server, state);
+}
+
+// All places taken: a client that holds fewer requests (ofClient) than the client holding the
+// most takes the place of that client's newest one, which goes as the age bound would drop it.
+// Of several holding the most, the one last in turn gives it up, so that the request about to
+// go is never the one dropped. False when no client holds more than ofClient.
+bool sDropNewestOfTheMost(BrokerState* state, size_t ofClient, uint64_t now) {
+  const auto end = state->clients.end();
+  auto most = end;
+  auto client = state->served;
+  for (size_t i = 0; i < state->clients.size(); ++i) {
+    client = sAfter(state, client);
+    if (most == end || client->requests.size() >= most->requests.size()) most = client;
+  }
+  if (most == end || most->requests.size() <= ofClient) return false;
+  aTRACE(aDEBUG_BROKER, "request waited %llu ms, dropped: all places taken, its client holds %zu\n",
+         static_cast<unsigned long long>(now - most->requests.back().arrivedMs),
+         most->requests.size());
+  most->requests.pop_back();
   --state->waiting;
-  sEraseIfIdle(state, oldestClient);
+  if (most->requests.empty()) {
+    most->owedTurn = false;
+    most->headToSilent = false;
+  }
+  sEraseIfIdle(state, most);
   return true;
 }
 
@@ -273,12 +293,12 @@ void sEnqueue(aServer* server, BrokerState* state, const std::string& identity,
   const uint64_t now = aTime_GetMonotonicMSTicks();
   auto client = sFindClient(state, identity);
   const size_t ofClient = client != state->clients.end() ? client->requests.size() : 0;
-  // The place of a request to a silent address may be taken; this drop may end a queue, so the
-  // client is found again after it.
-  if (ofClient < sMOST_WAITING_OF_A_CLIENT && state->waiting >= sMOST_WAITING &&
-      !sToSilentAddress(server, packets.back()) && sDropOldestToSilent(server, state, now))
-    client = sFindClient(state, identity);
-  if (ofClient >= sMOST_WAITING_OF_A_CLIENT || state->waiting >= sMOST_WAITING) {
+  // Within its own bound, a client may take a place of the one holding the most (a queue this
+  // ends holds more than this client's, so it is never this client's).
+  const bool placed =
+      ofClient < sMOST_WAITING_OF_A_CLIENT &&
+      (state->waiting < sMOST_WAITING || sDropNewestOfTheMost(state, ofClient, now));
+  if (!placed) {
     aTRACE(aDEBUG_BROKER, "request dropped: %zu of the client and %zu in all wait\n", ofClient,
            state->waiting);
     return;
@@ -436,12 +456,12 @@ void _serverWorker_broker_sync(aServer* server, BrokerState* state) {
   if (ofInHand) state->lastSyncMs = aTime_GetMonotonicMSTicks();
   if (kind == sMSG_DROPPED) {
     aTRACE(aDEBUG_BROKER, "dropping id: request %llu\n", static_cast<unsigned long long>(number));
+    if (ofInHand) state->inHandUnanswered = true;
   } else if (kind == sMSG_DONE && !ofInHand) {
     aTRACE(aDEBUG_BROKER, "end of request %llu ignored: it is not in hand\n",
            static_cast<unsigned long long>(number));
   } else if (kind == sMSG_DONE) {
-    state->inHand = false;
-    sDispatch(server, state);
+    sEndInHand(server, state);
   } else if (kind == sMSG_ANSWER && frames.size() == sMSG_HEADER_PARTS + 1) {
     if (!ofInHand) {
       aTRACE(aDEBUG_BROKER, "answer of request %llu dropped: it is not in hand\n",
@@ -529,8 +549,7 @@ void sBrokerAfterWait(void* reference) {
     aTRACE(aDEBUG_BROKER, "nothing heard of request %llu for %llu ms: counted as finished\n",
            static_cast<unsigned long long>(state->lastNumber),
            static_cast<unsigned long long>(now - state->lastSyncMs));
-    state->inHand = false;
-    sDispatch(server, state);
+    sEndInHand(server, state);
   }
   sDropStale(state, now);
   sSilenceBeacon(server, now);

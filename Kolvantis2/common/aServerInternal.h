@@ -99,8 +99,8 @@ struct ClientQueue {
   std::deque<Request> requests;
   // Its oldest request goes to a silent address, as judged when the last turn was chosen.
   bool headToSilent = false;
-  // Its oldest request went to an address that answers when a request to a silent address went
-  // before it: it is served before the next such request may go first.
+  // Its oldest request went to an address that answers when a request in hand that held the
+  // link for a wait ended: it is served before an aged request to a silent address may go.
   bool owedTurn = false;
 };
 using ClientQueues = std::list<ClientQueue>;
@@ -118,6 +118,8 @@ struct BrokerState {
   bool inHand = false;            // the sync thread has request lastNumber
   uint64_t lastSyncMs = 0;        // monotonic: the hand-over or the sync thread's last message
   bool answerStuck = false;       // a piece of the request in hand did not go
+  bool inHandToSilent = false;    // the request in hand went to a silent address (at hand-over)
+  bool inHandUnanswered = false;  // the sync thread dropped the request in hand: no answer
   size_t waiting = 0;             // requests in all the queues
   // Monotonic ms of the last hand-over of a request to each address (0: none yet).
   std::array<uint64_t, 256> lastTurnMs{};
@@ -156,9 +158,11 @@ struct aServer {
   uint32_t advertisedAddress = 0;
   std::list<kvserver::packetPool> pools;  // broker thread
 
-  // Module addresses whose last request got no answer within the wait, until a packet from the
-  // address comes: set by the sync thread, cleared by the reader thread (and the sync thread once
-  // a request there is answered), read by the broker thread.
+  // Silent addresses: those not heard yet and those whose last request got no answer within
+  // the wait, until a packet from the address comes. Set for every address at the create but
+  // the served module's own (aServer_SetModuleAddress clears its mark), and by the sync thread;
+  // cleared by the reader thread (and the sync thread once a request there is answered); read
+  // by the broker thread. Neither a reconnect nor a flush resets them.
   std::array<std::atomic<bool>, 256> silent{};
   // Packets heard from each address (reader thread; it counts before it clears the mark). The
   // sync thread compares it with the count from before a request, after it stored the mark, so

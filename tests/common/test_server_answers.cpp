@@ -312,24 +312,116 @@ TEST_F(BrokerAnswers, RequestsToASilentAddressCostOthersOneWaitBesidesTheOneInHa
   }
 }
 
-// With every place taken by requests to a silent address, and their clients sending more all
-// the time, a request to the module takes the place of the oldest of them and is answered.
-TEST_F(BrokerAnswers, WhenAllPlacesAreTakenARequestToTheModuleTakesOneToASilentAddress) {
-  const size_t flooderCounts[] = {kMostWaiting / kMostWaitingOfAClient,
-                                  2 * kMostWaiting / kMostWaitingOfAClient};
+// A request of the routed module's, answered by it; n numbers it.
+Bytes ToRoutedModule(uint8_t n) { return Packet(kOtherModule, {brokertest::kEchoCommand, 7, n}); }
+
+// The stand-in's arguments for a routed module whose answers take a while: every packet goes a
+// byte at a time, 5 ms apart, so that clients that keep requests to it queued fill the places
+// faster than they are served.
+const std::vector<std::string> kSlowRoutedModule = {kBehind, kRoutedModule, "--split", "all",
+                                                    "--split-gap-ms", "5"};
+
+// When all places are taken, a request of a client that holds fewer of them than another
+// client takes the place of the newest request of the client holding the most: a client with
+// one request at a time is never refused, whether the places are held by requests to a module
+// that answers or to an address that never does, from the flood's first moment on.
+TEST(BrokerTurns, WhenAllPlacesAreTakenAClientHoldingFewerTakesAPlaceOfTheOneHoldingTheMost) {
+  BrokerOnModule broker(kSlowRoutedModule);
+  ASSERT_TRUE(broker.ready()) << broker.error();
+  struct Case {
+    const char* what;
+    size_t flooders;
+    Flooders::Request request;
+  };
+  const Case cases[] = {
+      {"17 clients flooding a module that answers", 17, ToRoutedModule},
+      {"32 clients flooding a module that answers", 32, ToRoutedModule},
+      {"32 clients flooding a silent address, from their first request", 32, ToSilentAddress},
+  };
   constexpr uint8_t kTries = 3;
   uint8_t tag = 0;
-  for (size_t count : flooderCounts) {
-    SCOPED_TRACE(std::to_string(count) + " flooders");
-    Flooders flooders(context(), port(), count, ToSilentAddress);
-    ASSERT_TRUE(MarkedSilent(broker_, kSilentAddress));
-    Client client(context(), port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flooders flooders(broker.context(), broker.port(), c.flooders, c.request);
+    Client client(broker.context(), broker.port());
     for (uint8_t n = 0; n < kTries; ++n, ++tag) {
       // The flooders fill the place that the request handed over last left.
       std::this_thread::sleep_for(3 * Flooders::kRefillMs);
       ASSERT_TRUE(client.send(Echo(1, tag)));
       ASSERT_EQ(client.receive(kHandAndOneWaitMs), Echo(1, tag)) << "echo " << int{n};
     }
+  }
+}
+
+// No module has been heard at an address before a request there: requests to it go after
+// those to the module from the start, so clients spreading their requests over many addresses
+// that never answer hold a client of the module up by the request in hand, not by a wait at
+// each address they try first.
+TEST_F(BrokerAnswers, RequestsToAnAddressNeverHeardGoAfterThoseToTheModule) {
+  struct Case {
+    const char* what;
+    size_t clients;
+    Flooders::Request request;
+  };
+  constexpr unsigned kFirst = 0x10;
+  const Case cases[] = {
+      {"3 clients walking through 0x10 to 0xAC", 3,
+       [](uint8_t n) {
+         return Packet(static_cast<uint8_t>(kFirst + n % (0xAD - kFirst)),
+                       {brokertest::kUnansweredCommand, n});
+       }},
+      {"16 clients spreading over 40 addresses", 16,
+       [](uint8_t n) {
+         return Packet(static_cast<uint8_t>(kFirst + n % 40), {brokertest::kUnansweredCommand, n});
+       }},
+  };
+  constexpr uint8_t kTries = 3;
+  uint8_t tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flooders flooders(context(), port(), c.clients, c.request);
+    Client client(context(), port());
+    for (uint8_t n = 0; n < kTries; ++n, ++tag) {
+      ASSERT_TRUE(client.send(Echo(1, tag)));
+      ASSERT_EQ(client.receive(kHandAndOneWaitMs), Echo(1, tag)) << "echo " << int{n};
+    }
+  }
+}
+
+// The broker's first wait for an answer to a request to a silent address (the stand-in's
+// requests there wait this long before one of them goes first).
+constexpr auto kAgedSilent = std::chrono::milliseconds(2500);
+
+// Requests to a silent address that waited long enough go before those to the module, but not
+// before a client that waited while the request in hand was one to a silent address: a client
+// that sends its next echo when the last one's answer came finds one request to the silent
+// address in hand, and its echo goes next. So between two of its echoes the module gets one
+// request to the silent address at most, however many clients keep it flooded.
+TEST_F(BrokerAnswers, AnEchoGoesRightAfterTheRequestToASilentAddressInHand) {
+  const size_t flooderCounts[] = {5, 2 * kMostWaiting / kMostWaitingOfAClient};
+  constexpr uint8_t kEchoes = 3;
+  uint8_t tag = 0;
+  for (size_t count : flooderCounts) {
+    SCOPED_TRACE(std::to_string(count) + " flooders");
+    Flooders flooders(context(), port(), count, ToSilentAddress);
+    // Until requests to the silent address have waited long enough to go first.
+    std::this_thread::sleep_for(kAgedSilent + 2 * Flooders::kRefillMs);
+    Client client(context(), port());
+    const uint8_t first = tag;
+    for (uint8_t n = 0; n < kEchoes; ++n, ++tag) {
+      ASSERT_TRUE(client.send(Echo(1, tag)));
+      ASSERT_EQ(client.receive(kHandAndOneWaitMs), Echo(1, tag)) << "echo " << int{n};
+    }
+    size_t silentSince = 0;
+    size_t echoes = 0;
+    for (const Bytes& packet : broker_.receivedFrom(Echo(1, first))) {
+      if (packet[0] == kSilentAddress) ++silentSince;
+      if (packet[0] != kModule) continue;
+      EXPECT_LE(silentSince, 1u) << "before echo " << echoes;
+      silentSince = 0;
+      ++echoes;
+    }
+    EXPECT_EQ(echoes, size_t{kEchoes});
   }
 }
 
