@@ -1,8 +1,9 @@
 // What the sharing broker takes as a request's answer, and which requests go first, seen from
 // clients written on plain libzmq: only a packet that answers a request reaches its client
 // (never another request's answer, a heartbeat or a packet nobody asked for), requests to an
-// address that leaves them unanswered cost another client one wait besides the request in hand,
-// and a request waiting to go is found and goes, whatever the broker's marks of silent
+// address that leaves them unanswered or that nobody has heard cost another client one wait
+// besides the request in hand, a full broker still takes a request of a client that holds few
+// places, and a request waiting to go is found and goes, whatever the broker's marks of silent
 // addresses read.
 #include <gtest/gtest.h>
 #include <zmq.h>
@@ -388,8 +389,7 @@ TEST_F(BrokerAnswers, RequestsToAnAddressNeverHeardGoAfterThoseToTheModule) {
   }
 }
 
-// The broker's first wait for an answer to a request to a silent address (the stand-in's
-// requests there wait this long before one of them goes first).
+// How long a request to a silent address waits before it may go before those to the module.
 constexpr auto kAgedSilent = std::chrono::milliseconds(2500);
 
 // Requests to a silent address that waited long enough go before those to the module, but not
