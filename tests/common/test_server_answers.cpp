@@ -319,8 +319,8 @@ Bytes ToRoutedModule(uint8_t n) { return Packet(kOtherModule, {brokertest::kEcho
 // The stand-in's arguments for a routed module whose answers take a while: every packet goes a
 // byte at a time, 5 ms apart, so that clients that keep requests to it queued fill the places
 // faster than they are served.
-const std::vector<std::string> kSlowRoutedModule = {kBehind, kRoutedModule, "--split", "all",
-                                                    "--split-gap-ms", "5"};
+const std::vector<std::string> kSlowRoutedModule = {kBehind, kRoutedModule,    "--split",
+                                                    "all",   "--split-gap-ms", "5"};
 
 // When all places are taken, a request of a client that holds fewer of them than another
 // client takes the place of the newest request of the client holding the most: a client with
