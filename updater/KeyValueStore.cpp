@@ -1,21 +1,36 @@
 #include "KeyValueStore.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "FileReplace.h"
 #include "Log.h"
 #include "aFile.h"
+#include "aFileLock.h"
+#include "aTime.h"
 
 namespace {
 
 constexpr size_t kLineBufferSize = 2048;  // bytes per line read, terminator included
 constexpr size_t kShortestLine = 3;  // characters, line end included, of the shortest entry line
 constexpr const char* kWhiteSpace = " \t\n\v\f\r";
+constexpr uint64_t kLockRetryMs = 5;    // ms between tries for a lock another process holds
+constexpr mode_t kLockFileMode = 0666;  // before the umask, as the attribute files are created
+
+// The attribute files' locks this thread holds, by their lock files' identities.
+thread_local std::vector<std::pair<dev_t, ino_t>> heldLocks;
 
 bool is_white(char c) { return c != '\0' && strchr(kWhiteSpace, c) != nullptr; }
 
@@ -61,6 +76,68 @@ std::string formatted_double(double value) {
 
 }  // namespace
 
+KeyValueStore::Lock::Lock(const std::string& path) {
+  const std::string lockPath = path + LOCK_SUFFIX;
+  int descriptor = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
+  // Another user's lock file: a lock needs no write access.
+  if (descriptor < 0 && errno == EACCES)
+    descriptor = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat info;
+  if (descriptor < 0 || fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    // Where no lock file can be had the save goes on and reports its own failure, if any, as
+    // before there were locks; a directory that is not there it names itself.
+    const int error = descriptor < 0 ? errno : EINVAL;
+    if (error != ENOENT)
+      Log::log(DEBUG_Attributes,
+               "Attibutes: cannot open lock file: '%s' (%d); going on without the lock\n",
+               lockPath.c_str(), error);
+    if (descriptor >= 0) close(descriptor);
+    granted_ = true;
+    return;
+  }
+  const std::pair<dev_t, ino_t> identity(info.st_dev, info.st_ino);
+  if (std::find(heldLocks.begin(), heldLocks.end(), identity) != heldLocks.end()) {
+    close(descriptor);
+    granted_ = true;
+    return;
+  }
+  const uint64_t deadline = aTime_GetMonotonicMSTicks() + LOCK_WAIT_MS;
+  for (;;) {
+    const aFileLockResult taken = aFileLock_TryExclusive(descriptor);
+    if (taken == aFILELOCK_TAKEN) {
+      descriptor_ = descriptor;
+      heldLocks.push_back(identity);
+      granted_ = true;
+      return;
+    }
+    if (taken == aFILELOCK_UNAVAILABLE) {
+      // A file system without locks, for one: the work goes on as it would without them.
+      Log::log(DEBUG_Attributes, "Attibutes: cannot lock '%s' (%s); going on without the lock\n",
+               lockPath.c_str(), strerror(errno));
+      close(descriptor);
+      granted_ = true;
+      return;
+    }
+    if (aTime_GetMonotonicMSTicks() >= deadline) break;
+    aTime_MSSleep(kLockRetryMs);
+  }
+  Log::log(DEBUG_Attributes, "Attibutes: Error - lock file held elsewhere for %llu ms: '%s'\n",
+           static_cast<unsigned long long>(LOCK_WAIT_MS), lockPath.c_str());
+  close(descriptor);
+}
+
+KeyValueStore::Lock::~Lock() {
+  if (descriptor_ < 0) return;
+  struct stat info;
+  if (fstat(descriptor_, &info) == 0) {
+    const auto held = std::find(heldLocks.begin(), heldLocks.end(),
+                                std::pair<dev_t, ino_t>(info.st_dev, info.st_ino));
+    if (held != heldLocks.end()) heldLocks.erase(held);
+  }
+  (void)flock(descriptor_, LOCK_UN);
+  close(descriptor_);
+}
+
 KeyValueStore::KeyValueStore(const char* path_) {
   if (path_) Load(path_);
 }
@@ -87,21 +164,35 @@ void KeyValueStore::Load(const char* path_) {
   errno = 0;
   aFile* file = OpenRegularFile(target.c_str());
   if (!file) {
-    const int error = errno;
+    int error = errno;
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
              target.c_str(), error);
     if (error == ENOENT) {
-      // Only a file that is not there is started afresh; one that exists but cannot be
-      // read is never overwritten by a new, nearly empty one.
-      unreadablePath.clear();
-      set_entry(KEY_CREATED_TIME, LocalTimeText());
-      Save(target.c_str());
-    } else {
-      unreadablePath = target;
+      // Created under the lock, and only when still missing then: another process may have
+      // recorded its entries there meanwhile.
+      const Lock lock(target);
+      if (lock.granted()) {
+        errno = 0;
+        file = OpenRegularFile(target.c_str());
+        error = errno;
+      }
+      if (!file && error == ENOENT) {
+        // Only a file that is not there is started afresh; one that exists but cannot be
+        // read is never overwritten by a new, nearly empty one.
+        unreadablePath.clear();
+        set_entry(KEY_CREATED_TIME, LocalTimeText());
+        if (lock.granted()) Save(target.c_str());
+        path = target;
+        dirty = false;
+        return;
+      }
     }
-    path = target;
-    dirty = false;
-    return;
+    if (!file) {
+      unreadablePath = target;
+      path = target;
+      dirty = false;
+      return;
+    }
   }
 
   path = target;
@@ -157,6 +248,12 @@ void KeyValueStore::Save(const char* path_) {
     return;
   }
 
+  const Lock lock(path);
+  if (!lock.granted()) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot lock attributes file: '%s'\n",
+             path.c_str());
+    return;
+  }
   const ReplaceResult result = ReplaceFile(path, [this](aFile* file) {
     for (const auto& entry : entries) {
       const aErr written = aFile_Printf(file, "%s=%s\n", entry.first.c_str(), entry.second.c_str());

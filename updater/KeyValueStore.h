@@ -7,6 +7,7 @@
 // logged under DEBUG_Attributes and the work goes on with what is in memory. A copy is an
 // independent set that saves on its own; destruction discards the set without saving.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -15,22 +16,51 @@ class KeyValueStore {
   static constexpr const char* DEFAULT_FILENAME = ".settings";
   static constexpr const char* KEY_CREATED_TIME = "CREATED_TIME";
   static constexpr const char* KEY_UPDATED_TIME = "UPDATED_TIME";
+  // The lock file beside an attribute file is named as the file with this added (".settings"
+  // gets ".settings.lock", hidden as well).
+  static constexpr const char* LOCK_SUFFIX = ".lock";
+  // ms a save waits for another process's read-modify-write of the same file to end.
+  static constexpr uint64_t LOCK_WAIT_MS = 5000;
+
+  // Keeps other processes' reads-modify-writes of the attribute file at path out while it
+  // lives: an exclusive flock on the lock file beside it (created when missing, never removed;
+  // a link there is refused). Another holder is waited for up to LOCK_WAIT_MS. Where the file
+  // system has no locks, or no lock file can be had, the work goes on without it. A thread that
+  // holds the lock of that file already takes nothing again, so a save inside a record step
+  // does not wait for its own step. Whoever holds it must not wait for another lock meanwhile.
+  class Lock {
+   public:
+    explicit Lock(const std::string& path);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    // The work may go on: the lock is this thread's, or none can be had there. False (and
+    // logged) when another process held it past the wait.
+    bool granted() const { return granted_; }
+
+   private:
+    int descriptor_ = -1;  // the lock file, when this object took the lock
+    bool granted_ = false;
+  };
 
   // An empty set; a non-null path is then loaded.
   explicit KeyValueStore(const char* path = nullptr);
 
   // Reads the file into the set (entries already there stay unless a line replaces them);
   // afterwards the path is the argument and the set is clean. A missing file is created
-  // with "CREATED_TIME" (and "UPDATED_TIME"); a file that exists but cannot be read, or is
+  // with "CREATED_TIME" (and "UPDATED_TIME") under the file's Lock, unless another process
+  // wrote it meanwhile (that one is read then); a file that exists but cannot be read, or is
   // not a regular file (refused at once, never waited on), is left alone, and later saves to
   // it are refused so that its content is not lost.
   void Load(const char* path);
 
   // Writes the whole set to path, or to the path already held when it is null (".settings"
   // in the working directory when there is none). A set changed since it was loaded or last
-  // saved first gets "UPDATED_TIME". The file is replaced in one step; on any failure the
-  // old file stays as it was and the set stays dirty. A file that is a symbolic link is
-  // replaced by a plain file, and the link's target is left as it was.
+  // saved first gets "UPDATED_TIME". The file is replaced in one step, under the file's Lock;
+  // on any failure (the lock not had in time included) the old file stays as it was and the
+  // set stays dirty. A file that is a symbolic link is replaced by a plain file, and the
+  // link's target is left as it was.
   void Save(const char* path);
 
   // Setters: true once the entry holds the text. A key must be non-empty, hold no "=" or

@@ -166,11 +166,16 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
 bool UpdaterStoreItem::RecordAttributes(
     const std::vector<std::pair<std::string, std::string>>& entries) {
   if (!IsValid()) return false;
+  const std::string settings =
+      BuildPath(directory.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+  // From the read to the rename no other process's step may come between, or one of the two
+  // steps' entries would be lost. Save, below, finds the lock held and takes it no second time.
+  const KeyValueStore::Lock lock(settings);
+  if (!lock.granted()) return false;
   // A fresh set, not this item's: what another process saved since this item loaded the file
   // must not be written over with older values or with keys a getter only inserted empty.
   KeyValueStore recorded;
-  recorded.Load(
-      BuildPath(directory.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+  recorded.Load(settings.c_str());
   if (recorded[KeyValueStore::KEY_CREATED_TIME] == nullptr)
     recorded.Add(KeyValueStore::KEY_CREATED_TIME, KeyValueStore::LocalTimeText());
   for (const auto& entry : entries) recorded.Add(entry.first.c_str(), entry.second);

@@ -2,11 +2,13 @@
 
 // The per-module store: one directory per module under the store's root, named by the
 // module's serial number in eight upper-case hexadecimal digits, holding the firmware files
-// downloaded for it (BUILD.bird) and its attribute file (".settings").
+// downloaded for it (BUILD.bird), its attribute file (".settings") and that file's lock file
+// (".settings.lock", see KeyValueStore::Lock).
 //
 //   base/
 //     1234ABCD/
 //       .settings
+//       .settings.lock
 //       900.bird
 //
 // The store never deletes or renames entries of its own accord, except the hidden temporary
@@ -58,14 +60,15 @@ class UpdaterStoreItem {
   aErr WriteFile(const char* file, const unsigned char* data, unsigned long length,
                  const ReplaceCheck& check = nullptr);
 
-  // Records entries in the entry's attribute file: the file is read again just before they are
-  // set and it is saved, so that entries written there since this item loaded it (by a download
-  // or an update run by another process meanwhile) keep the file's values, and keys that a
+  // Records entries in the entry's attribute file: under the file's lock (KeyValueStore::Lock)
+  // the file is read again just before they are set and it is saved, so that entries written
+  // there since this item loaded it (by a download or an update run by another process
+  // meanwhile) keep the file's values, and keys that a
   // number getter only inserted empty in this item's set are not written. CREATED_TIME (the
   // current time) is added only when the file lacks it, a file that is not there included; a
   // file that cannot be read again is left alone. The item's set becomes the one recorded. True
-  // when the file was saved; false when it could not be read again or saved, or the item is not
-  // valid.
+  // when the file was saved; false when its lock was not had in time, it could not be read
+  // again or saved, or the item is not valid.
   bool RecordAttributes(const std::vector<std::pair<std::string, std::string>>& entries);
 
   // The firmware file named file inside the entry. Throws std::runtime_error("Invalid bird "

@@ -28,6 +28,7 @@
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aError.h"
+#include "aFileLock.h"
 #include "aTime.h"
 #include "kvusb.h"
 #include "path.h"
@@ -83,15 +84,12 @@ class _ModuleUpdateLock {
                directory.c_str(), strerror(errno));
       return;
     }
-    int taken = 0;
-    do {
-      taken = flock(descriptor_, LOCK_EX | LOCK_NB);
-    } while (taken != 0 && errno == EINTR);
-    if (taken == 0) return;
+    const aFileLockResult taken = aFileLock_TryExclusive(descriptor_);
+    if (taken == aFILELOCK_TAKEN) return;
     const int error = errno;
     close(descriptor_);
     descriptor_ = -1;
-    if (error == EWOULDBLOCK) {
+    if (taken == aFILELOCK_HELD_ELSEWHERE) {
       heldElsewhere_ = true;
       return;
     }

@@ -2,13 +2,13 @@
 #include "aSerialPort.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "aDebug.h"
+#include "aFileLock.h"
 
 namespace {
 
@@ -31,20 +31,15 @@ aErr aSerialPort_Open(const char* path, int* fd) {
   if (port < 0) return sOpenError(errno);
 
   // First of all: a port that another process holds must not see even a settings query.
-  int locked = 0;
-  do {
-    locked = flock(port, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const int error = errno;
-    if (error == EWOULDBLOCK) {
-      close(port);
-      errno = error;
-      return aErrBusy;
-    }
-    aTRACE(aDEBUG_LINK, "Serial port %s cannot be locked (%s); it is used without the lock\n", path,
-           strerror(error));
+  const aFileLockResult locked = aFileLock_TryExclusive(port);
+  if (locked == aFILELOCK_HELD_ELSEWHERE) {
+    close(port);
+    errno = EWOULDBLOCK;
+    return aErrBusy;
   }
+  if (locked == aFILELOCK_UNAVAILABLE)
+    aTRACE(aDEBUG_LINK, "Serial port %s cannot be locked (%s); it is used without the lock\n", path,
+           strerror(errno));
   *fd = port;
   return aErrNone;
 }

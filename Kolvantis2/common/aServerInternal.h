@@ -77,6 +77,13 @@ struct packetPool {
   bool broken = false;       // out of sequence or too long: the rest is swallowed
 };
 
+// A stream switch: [5D][81|82][20][module][command][option][index]; the last four are its key.
+constexpr uint8_t sSTREAM_COMMAND = 0x5D;
+constexpr uint8_t sSTREAM_ENABLE = 0x81;
+constexpr uint8_t sSTREAM_DISABLE = 0x82;
+constexpr uint8_t sSTREAM_SWITCH_SIZE = 7;
+constexpr size_t sSTREAM_KEY_AT = 3;
+
 // A stream switch's key: [module][command][option][index].
 using StreamKey = std::array<uint8_t, 4>;
 

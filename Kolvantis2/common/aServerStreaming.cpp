@@ -21,12 +21,6 @@ namespace {
 
 constexpr size_t sBATCH_SEND_ABOVE = 4065;  // a batch past this goes out at once
 
-// A stream switch: [5D][81|82][20][module][command][option][index]; the last four are its key.
-constexpr uint8_t sSTREAM_COMMAND = 0x5D;
-constexpr uint8_t sSTREAM_ENABLE = 0x81;
-constexpr uint8_t sSTREAM_DISABLE = 0x82;
-constexpr uint8_t sSTREAM_SWITCH_SIZE = 7;
-constexpr size_t sSTREAM_KEY_AT = 3;
 constexpr uint8_t sANY = 0xFF;  // a stream key field that means any value
 // The keys kept of those a client enabled. Past the bound a switch still goes to the module and
 // the client stays listed until a send to it fails: every batch goes to every stream client, so

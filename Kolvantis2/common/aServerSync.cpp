@@ -4,6 +4,7 @@
 // client's answers in order, none when the module stays silent for sANSWER_TIMEOUT_MS. It marks
 // an address that left a request unanswered silent (aServer::silent) and clears the mark once
 // one there is answered; the broker thread reads the marks and the reader thread clears them.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ constexpr uint8_t sUEI_SET_BIT = 0x80;
 constexpr uint8_t sUEI_OPERATION_BITS = sUEI_GET_BIT | sUEI_SET_BIT;
 constexpr uint8_t sUEI_OPTION_MASK = 0x3F;
 constexpr uint8_t sUEI_INDEX_MASK = 0x1F;
+constexpr uint8_t sUEI_ERROR_BIT = 0x80;  // of a reply's specifier: the reply carries an error
 
 // Whether an answer is due: never to link control (0xAF); on the sync side not to a piece that
 // more pieces follow either.
@@ -46,12 +48,26 @@ uint8_t sAnswerOperation(const aPacket* request) {
   return (request->data[1] & sUEI_SET_BIT) != 0 ? sUEI_OPERATION_BITS : 0;
 }
 
+// An acknowledgement of a stream switch that names another key than the switch: one of the
+// switch's length without the error bit carries the key, which must equal the switch's byte for
+// byte (0xFF, "any", as itself). Error replies and shorter acknowledgements carry none.
+bool sIsSwitchAcknowledgementOfAnotherKey(const aPacket* request, const aPacket* packet) {
+  const bool isSwitch = request->dataSize == sSTREAM_SWITCH_SIZE &&
+                        request->data[0] == sSTREAM_COMMAND &&
+                        (request->data[1] == sSTREAM_ENABLE || request->data[1] == sSTREAM_DISABLE);
+  if (!isSwitch || packet->dataSize != sSTREAM_SWITCH_SIZE) return false;
+  if ((packet->data[2] & sUEI_ERROR_BIT) != 0) return false;
+  return std::memcmp(packet->data + sSTREAM_KEY_AT, request->data + sSTREAM_KEY_AT,
+                     sizeof(StreamKey)) != 0;
+}
+
 // Whether the packet answers the request (its last piece). Answers carry no request number, so
 // this is judged on what they do carry: a zero-length request takes a zero-length packet from
 // its address (the module-address query from any even, nonzero one); any other request a packet
-// of its command; a UEI get or set, moreover, one from its module that answers its operation
-// (so that a get never takes a set's acknowledgement, nor a set a get's reply), with its option
-// and index. Raw commands are answered from any address, so for them the command alone counts.
+// of its command; a stream switch not an acknowledgement of another key; a UEI get or set,
+// moreover, one from its module that answers its operation (so that a get never takes a set's
+// acknowledgement, nor a set a get's reply), with its option and index. Raw commands are
+// answered from any address, so for them the command alone counts.
 bool _isAnswerTo(const aPacket* request, const aPacket* packet) {
   if (sIsHeartbeat(packet)) return false;
   if (request->dataSize == 0) {
@@ -61,6 +77,7 @@ bool _isAnswerTo(const aPacket* request, const aPacket* packet) {
     return packet->address == request->address;
   }
   if (packet->dataSize == 0 || packet->data[0] != request->data[0]) return false;
+  if (sIsSwitchAcknowledgementOfAnotherKey(request, packet)) return false;
   if (!sIsUEIGetOrSet(request)) return true;
   return packet->address == request->address && packet->dataSize >= sUEI_HEADER_SIZE &&
          (packet->data[1] & sUEI_OPERATION_BITS) == sAnswerOperation(request) &&

@@ -217,6 +217,7 @@ TEST_F(FileReplaceTest, TemporariesThatMayStillBeWrittenAreKept) {
       TemporaryOf("900.bird", ThisHost(), getppid()),          // its process still runs
       TemporaryOf("901.bird", ThisHost(), ended),              // not old enough
       TemporaryOf("902.bird", "another-host.example", ended),  // another host's process
+      ".settings.lock",                                        // a lock file, never removed
   };
   for (const std::string& name : kept) {
     WriteBytes(File(name), "being written");

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -68,8 +69,59 @@ TEST_F(AttributeFileTest, LoadOfMissingFileCreatesItWithCreationAndUpdateTimes) 
   EXPECT_EQ(set.GetString("CREATED_TIME", nullptr), created);
   EXPECT_FALSE(set.IsDirty());
   EXPECT_EQ(set.Path(), path);
-  EXPECT_EQ(Names(dir.path()), std::set<std::string>{".settings"});  // no temporary file left
+  // No temporary file is left; the lock file stays.
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{".settings", ".settings.lock"}));
   EXPECT_EQ(Logged(), "Attibutes: Error - cannot open attributes file: '" + path + "' (2)\n");
+}
+
+// While another process holds the file's lock, a save and the creation of a missing file wait
+// for it up to the bound, then fail as a save that cannot write does: the file stays as it was
+// (or missing) and a changed set stays changed. Once the lock is free, the save goes through.
+TEST_F(AttributeFileTest, WritesWaitForALockAnotherProcessHoldsAndFailPastTheBound) {
+  struct Case {
+    const char* what;
+    bool existing;
+  };
+  const Case cases[] = {{"a save", true}, {"a missing file's creation", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir place;
+    const std::string path = place.file(".settings");
+    const std::string lock = path + KeyValueStore::LOCK_SUFFIX;
+    if (c.existing) WriteBytes(path, "A=1\n");
+    KeyValueStore set;
+    {
+      const LockHolder holder(lock);
+      ASSERT_TRUE(holder.held());
+      const size_t logBefore = Logged().size();
+      const auto start = std::chrono::steady_clock::now();
+      if (c.existing) {
+        set.Load(path.c_str());
+        ASSERT_TRUE(set.Add("B", "2"));
+        set.Save(nullptr);
+        EXPECT_TRUE(set.IsDirty());
+        EXPECT_EQ(Slurp(path), "A=1\n");
+      } else {
+        set.Load(path.c_str());
+        EXPECT_EQ(Names(place.path()), std::set<std::string>{".settings.lock"});
+        EXPECT_NE(set["CREATED_TIME"], nullptr);
+      }
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      // Waited for the lock, not refused at once (the slack covers two clocks' rounding).
+      constexpr long long kClockSlackMs = 50;
+      EXPECT_GE(waited.count(),
+                static_cast<long long>(KeyValueStore::LOCK_WAIT_MS) - kClockSlackMs);
+      const std::string held = "Attibutes: Error - lock file held elsewhere for " +
+                               std::to_string(KeyValueStore::LOCK_WAIT_MS) + " ms: '" + lock +
+                               "'\n";
+      EXPECT_NE(Logged().find(held, logBefore), std::string::npos) << Logged();
+    }
+    ASSERT_TRUE(set.Add("B", "2"));
+    set.Save(nullptr);
+    EXPECT_FALSE(set.IsDirty());
+    EXPECT_NE(Slurp(path).find("B=2\n"), std::string::npos) << Slurp(path);
+  }
 }
 
 TEST_F(AttributeFileTest, LoadOfMissingFileInMissingDirectoryKeepsTimesInMemoryOnly) {
@@ -451,7 +503,7 @@ TEST_F(AttributeFileTest, SaveThatFailsToWriteKeepsTheOldFileWholeAndTheSetChang
   }
   EXPECT_TRUE(set.IsDirty());
   EXPECT_EQ(Slurp(path), old);
-  EXPECT_EQ(Names(dir.path()), std::set<std::string>{".settings"});
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{".settings", ".settings.lock"}));
   EXPECT_NE(Logged().find("Attibutes: Error - cannot write attributes file: '" + path + "' (" +
                           std::to_string(EFBIG) + ")\n"),
             std::string::npos)
@@ -491,7 +543,7 @@ TEST_F(AttributeFileTest, SaveOverASymbolicLinkReplacesTheLinkAndLeavesItsTarget
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_NE(Slurp(link).find("A=2\n"), std::string::npos);
   EXPECT_EQ(Slurp(real), "A=1\n");
-  EXPECT_EQ(Names(dir.path()), std::set<std::string>{".settings"});
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{".settings", ".settings.lock"}));
 }
 
 TEST_F(AttributeFileTest, AFifoIsRefusedWithoutWaitingAndNeverReplaced) {

@@ -102,7 +102,8 @@ TEST_F(Download, FetchesTheLatestBuildStoresItAndRecordsIt) {
   EXPECT_TRUE(IsTimeText(SettingsValue(settings, "LAST_DOWNLOAD_DATE"))) << settings;
   EXPECT_TRUE(IsTimeText(SettingsValue(settings, "UPDATED_TIME"))) << settings;
   // No temporary file is left beside the stored one.
-  EXPECT_EQ(Entries(ModuleDir()), (std::vector<std::string>{".settings", "1234.bird"}));
+  EXPECT_EQ(Entries(ModuleDir()),
+            (std::vector<std::string>{".settings", ".settings.lock", "1234.bird"}));
 }
 
 struct BuildCase {
@@ -179,7 +180,7 @@ TEST_F(Download, ANewModuleHasItsDirectoryBeforeTheLatestBuildIsAsked) {
   EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
   EXPECT_EQ(display.errors, std::vector<std::string>{"No build information for device"});
   EXPECT_TRUE(IsTimeText(SettingsValue(Settings(), "CREATED_TIME")));
-  EXPECT_EQ(Entries(ModuleDir()), std::vector<std::string>{".settings"});
+  EXPECT_EQ(Entries(ModuleDir()), (std::vector<std::string>{".settings", ".settings.lock"}));
 }
 
 TEST_F(Download, ALatestAnswerWithoutANumberFetchesNothing) {

@@ -1,19 +1,27 @@
 // The server commands end to end: the updater program with -G, -B, -J and -L against the
 // stand-in update server over loopback HTTP and HTTPS (a verified certificate, one for
 // another name, one the client has no CA for), the stand-in's scripted faults as messages and
-// exit statuses within a bounded time, and the spinner on a terminal.
+// exit statuses within a bounded time, the spinner on a terminal, and the records of several
+// processes in one attribute file (the program and copies of this test program, one of them
+// held back before its rename by a preloaded probe).
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <utility>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Params.h"
+#include "UpdaterStore.h"
 #include "bird_gen.h"
 #include "server_command_test_support.h"
 #include "server_test_support.h"
@@ -42,6 +50,16 @@ const std::string kServerTable = kTableHead +
                                  "1100           \t1.1.9          \n";
 const std::string kNoBuilds = "No builds found for device [1234ABCD]\n";
 const std::string kCannedToken = "eyJhbGciOiJub25lIn0.eyJzbiI6IjAwMTJBQkNEIn0.c2lnbmF0dXJl";
+
+// The environment that preloads a probe library into a child. Under AddressSanitizer the probe
+// comes before the sanitizer's runtime, which it would refuse; the order does not matter to a
+// probe.
+std::vector<std::string> Preloading(const char* library) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + library,
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+              (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0"};
+}
 
 // The program with -i <store> and -u <the stand-in>, then the words.
 class ServerProgram : public ::testing::Test {
@@ -99,13 +117,8 @@ TEST_F(ServerProgram, DownloadStoresTheLatestBuildAndTheLocalListShowsIt) {
 // to the first handle: the download makes its handle on a worker thread.
 TEST_F(ServerProgram, TheProgramSetsLibcurlUpOnceOnItsMainThreadBeforeAnyRequest) {
   const std::string calls = files.file("curl-calls.txt");
-  std::vector<std::string> environment{std::string("LD_PRELOAD=") + KV_CURL_INIT_PROBE,
-                                       "KV_CURL_PROBE_FILE=" + calls};
-  // Under AddressSanitizer the preloaded probe comes before the sanitizer's runtime, which it
-  // would refuse; the order does not matter to the probe.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                        (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
+  std::vector<std::string> environment = Preloading(KV_CURL_INIT_PROBE);
+  environment.push_back("KV_CURL_PROBE_FILE=" + calls);
   const RunResult run = Run({"-G", "-d", kSerialText}, environment);
   EXPECT_TRUE(run.exitedWith(0)) << run.out << run.err;
 
@@ -315,6 +328,196 @@ TEST_F(ServerProgram, WithoutATerminalNoSpinnerIsDrawn) {
   const RunResult run = Run({"-G", "-d", kSerialText});
   EXPECT_TRUE(run.exitedWith(0)) << run.out << run.err;
   EXPECT_EQ(run.out.find('\r'), std::string::npos) << run.out;
+}
+
+// --- Record steps of several processes ---------------------------------------------------------
+
+// What a copy of this test program records in the module's attribute file, one record step
+// (UpdaterStoreItem::RecordAttributes, the step an update records its transfer with) per step.
+const char* const kRecordModuleVariable = "KV_RECORD_STEP_MODULE";  // the module's directory
+// "K=V,K=V;K=V", ";" between steps; empty: the copy only makes the module's store item, which
+// creates a missing attribute file.
+const char* const kRecordStepsVariable = "KV_RECORD_STEP_STEPS";
+// When set, the copy creates the first file once it is running and starts only once the second
+// one is there, so that copies started one after another record at the same time.
+const char* const kRecordReadyVariable = "KV_RECORD_STEP_READY";
+const char* const kRecordGoVariable = "KV_RECORD_STEP_GO";
+const char* const kRecordStepTest = "StoreRecordStepCopy.RecordsTheStepsItIsGiven";
+
+constexpr int kEventWaitMs = 20000;  // ms a test waits for another process to reach a point
+constexpr int kEventPollMs = 2;      // ms between looks meanwhile
+constexpr int kRenameHoldMs = 1000;  // ms the probe holds the record step's rename back
+
+const char* const kTransferDate = "Sun Dec 13 00:00:00 2026";
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(separator, start), text.size());
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// True once path exists; false after kEventWaitMs without it.
+bool AwaitFile(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
+  struct stat info;
+  while (stat(path.c_str(), &info) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kEventPollMs));
+  }
+  return true;
+}
+
+// Run only as a copy started by the tests below, with the variables above.
+TEST(StoreRecordStepCopy, RecordsTheStepsItIsGiven) {
+  const char* module = std::getenv(kRecordModuleVariable);
+  const char* steps = std::getenv(kRecordStepsVariable);
+  if (module == nullptr || steps == nullptr) GTEST_SKIP() << "runs only as a copy of a test";
+  const std::string directory(module);
+  const size_t slash = directory.rfind('/');
+  ASSERT_NE(slash, std::string::npos);
+  UpdaterStoreItem item(directory.substr(0, slash).c_str(), directory.substr(slash + 1).c_str(),
+                        STORE_ITEM_DIRECTORY);
+  const char* ready = std::getenv(kRecordReadyVariable);
+  const char* go = std::getenv(kRecordGoVariable);
+  if (ready != nullptr && go != nullptr) {
+    std::ofstream(ready).close();
+    ASSERT_TRUE(AwaitFile(go));
+  }
+  for (const std::string& step : Split(steps, ';')) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string& entry : Split(step, ',')) {
+      const size_t equals = entry.find('=');
+      ASSERT_NE(equals, std::string::npos) << entry;
+      entries.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    EXPECT_TRUE(item.RecordAttributes(entries)) << step;
+  }
+}
+
+// Whose write of the attribute file is held back.
+enum class Held {
+  Download,      // the download's record step
+  UpdateRecord,  // the update's record step
+  Creation,      // the first write of a missing file, by a store item's constructor
+};
+
+struct HeldRecordCase {
+  const char* name;
+  Held held;
+};
+std::ostream& operator<<(std::ostream& out, const HeldRecordCase& c) { return out << c.name; }
+
+class ServerProgramHeldRecord : public ServerProgram,
+                                public ::testing::WithParamInterface<HeldRecordCase> {};
+
+// One process's write of the attribute file is held back just before its rename, while another
+// process's record step runs: whichever comes first, the file keeps every record.
+TEST_P(ServerProgramHeldRecord, KeepsEveryRecord) {
+  const Held held = GetParam().held;
+  ASSERT_EQ(std::system(("mkdir -p " + ModuleDir()).c_str()), 0);
+  if (held != Held::Creation)
+    std::ofstream(ModuleDir() + "/.settings") << "LATEST_TRANSFER=1100.bird\n";
+  const std::string note = files.file("held.txt");
+  std::vector<std::string> holding = Preloading(KV_RENAME_HOLD_PROBE);
+  holding.insert(holding.end(), {"KV_RENAME_HOLD_NAME=.settings", "KV_RENAME_HOLD_NOTE=" + note,
+                                 "KV_RENAME_HOLD_MS=" + std::to_string(kRenameHoldMs)});
+  // The update's record step; none for the item that only creates the file.
+  std::vector<std::string> copy = {
+      std::string(kRecordModuleVariable) + "=" + ModuleDir(),
+      std::string(kRecordStepsVariable) + "=" +
+          (held == Held::Creation
+               ? std::string()
+               : std::string("LATEST_TRANSFER=1200.bird,LAST_TRANSFER_DATE=") + kTransferDate)};
+  std::vector<std::string> heldCopy = copy;
+  heldCopy.insert(heldCopy.end(), holding.begin(), holding.end());
+
+  RunResult download;
+  std::thread first([&] {
+    if (held == Held::Download)
+      download = Run({"-G", "-d", kSerialText}, holding);
+    else
+      ExpectPassesInFreshCopy(kRecordStepTest, heldCopy);
+  });
+  const bool reached = AwaitFile(note);
+  if (reached) {
+    if (held == Held::Download)
+      ExpectPassesInFreshCopy(kRecordStepTest, copy);
+    else
+      download = Run({"-G", "-d", kSerialText});
+  }
+  first.join();
+  ASSERT_TRUE(reached) << "the held write never reached its rename";
+
+  EXPECT_TRUE(download.exitedWith(0)) << download.out << download.err;
+  EXPECT_EQ(download.out, VersionLine() + kDownloadLatest);
+  EXPECT_EQ(download.err, "");
+  const std::string settings = ReadText(ModuleDir() + "/.settings");
+  EXPECT_EQ(SettingsValue(settings, "LATEST_DOWNLOAD"), "1234.bird") << settings;
+  EXPECT_TRUE(IsTimeText(SettingsValue(settings, "LAST_DOWNLOAD_DATE"))) << settings;
+  EXPECT_TRUE(IsTimeText(SettingsValue(settings, "CREATED_TIME"))) << settings;
+  if (held != Held::Creation) {
+    EXPECT_EQ(SettingsValue(settings, "LATEST_TRANSFER"), "1200.bird") << settings;
+    EXPECT_EQ(SettingsValue(settings, "LAST_TRANSFER_DATE"), kTransferDate) << settings;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, ServerProgramHeldRecord,
+    ::testing::Values(HeldRecordCase{"the_download_held_while_an_update_records", Held::Download},
+                      HeldRecordCase{"the_update_held_while_a_download_records",
+                                     Held::UpdateRecord},
+                      HeldRecordCase{"a_new_file_held_while_a_download_records", Held::Creation}),
+    [](const ::testing::TestParamInfo<HeldRecordCase>& p) { return std::string(p.param.name); });
+
+constexpr int kRecordingCopies = 3;  // processes recording at once
+constexpr int kStepsPerCopy = 40;    // record steps of each, one key each
+constexpr int kDownloads = 2;        // downloads run one after another meanwhile
+
+// Copies of this program record a key per step, all at once, while downloads record theirs:
+// no step loses another's key.
+TEST_F(ServerProgram, RecordStepsOfSeveralProcessesAtOnceLoseNoKey) {
+  ASSERT_EQ(std::system(("mkdir -p " + ModuleDir()).c_str()), 0);
+  const std::string go = files.file("go");
+  std::vector<std::thread> copies;
+  for (int copy = 0; copy < kRecordingCopies; ++copy) {
+    std::string steps;
+    for (int step = 0; step < kStepsPerCopy; ++step)
+      steps += "KEY_" + std::to_string(copy) + "_" + std::to_string(step) + "=" +
+               std::to_string(step) + ";";
+    const std::vector<std::string> environment = {
+        std::string(kRecordModuleVariable) + "=" + ModuleDir(),
+        std::string(kRecordStepsVariable) + "=" + steps,
+        std::string(kRecordReadyVariable) + "=" + files.file("ready" + std::to_string(copy)),
+        std::string(kRecordGoVariable) + "=" + go};
+    copies.emplace_back([environment] { ExpectPassesInFreshCopy(kRecordStepTest, environment); });
+  }
+  bool allReady = true;
+  for (int copy = 0; copy < kRecordingCopies; ++copy)
+    allReady = AwaitFile(files.file("ready" + std::to_string(copy))) && allReady;
+  std::ofstream(go).close();
+  std::vector<RunResult> downloads;
+  for (int run = 0; run < kDownloads; ++run) downloads.push_back(Run({"-G", "-d", kSerialText}));
+  for (std::thread& copy : copies) copy.join();
+  ASSERT_TRUE(allReady);
+
+  for (const RunResult& run : downloads) {
+    EXPECT_TRUE(run.exitedWith(0)) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  const std::string settings = ReadText(ModuleDir() + "/.settings");
+  EXPECT_EQ(SettingsValue(settings, "LATEST_DOWNLOAD"), "1234.bird") << settings;
+  int lost = 0;
+  for (int copy = 0; copy < kRecordingCopies; ++copy)
+    for (int step = 0; step < kStepsPerCopy; ++step)
+      if (SettingsValue(settings, "KEY_" + std::to_string(copy) + "_" + std::to_string(step)) !=
+          std::to_string(step))
+        ++lost;
+  EXPECT_EQ(lost, 0) << settings;
 }
 
 // --- HTTPS --------------------------------------------------------------------------------------

@@ -146,7 +146,8 @@ TEST_F(ServerRoad, ANewerBuildThatIsNotStoredIsAnnouncedAndTheLatestDownloadInst
   ASSERT_NE(announced + 1, infos.end());
   EXPECT_EQ(*(announced + 1), "Updating with the Latest Download");
   EXPECT_TRUE(display.shows("Updating firmware with build: 1200"));
-  EXPECT_EQ(Entries(ModuleDir()), (std::vector<std::string>{".settings", "1200.bird"}));
+  EXPECT_EQ(Entries(ModuleDir()),
+            (std::vector<std::string>{".settings", ".settings.lock", "1200.bird"}));
 }
 
 TEST_F(ServerRoad, AStoredServerBuildThatIsNoFirmwareFileIsAnnouncedLikeAMissingOne) {

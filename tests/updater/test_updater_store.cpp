@@ -378,6 +378,19 @@ INSTANTIATE_TEST_SUITE_P(Records, StoreRecordTest, ::testing::ValuesIn(kRecordCa
                            return std::string(param.param.name);
                          });
 
+// A record step waits for a lock that another process holds on the attribute file, up to the
+// bound, and then fails without touching the file.
+TEST_F(StoreTest, ARecordFailsWhenAnotherProcessHoldsTheLockPastTheBound) {
+  UpdaterStore store(base.c_str());
+  UpdaterStoreItem item = store.AddDevice(kSerial);
+  const std::string settings = Module() + "/.settings";
+  WriteBytes(settings, kAtLoad);
+  const LockHolder holder(settings + KeyValueStore::LOCK_SUFFIX);
+  ASSERT_TRUE(holder.held());
+  EXPECT_FALSE(item.RecordAttributes({{"LATEST_TRANSFER", "1300.bird"}}));
+  EXPECT_EQ(Slurp(settings), kAtLoad);
+}
+
 TEST_F(StoreTest, LocalBuildsOfAnUnknownModuleLeaveTheListAsItWas) {
   UpdaterStore store(base.c_str());
   std::vector<UpdaterStoreItem> items(1);
@@ -459,7 +472,8 @@ TEST_F(StoreTest, WrittenFileHoldsTheBytesAndReplacesAnOlderOne) {
   EXPECT_EQ(item.WriteFile("empty.bird", reinterpret_cast<const unsigned char*>(""), 0), aErrNone);
   EXPECT_TRUE(Exists(Module() + "/empty.bird"));
   EXPECT_EQ(Slurp(Module() + "/empty.bird"), "");
-  EXPECT_EQ(Names(Module()), (std::set<std::string>{".settings", "900.bird", "empty.bird"}));
+  EXPECT_EQ(Names(Module()),
+            (std::set<std::string>{".settings", ".settings.lock", "900.bird", "empty.bird"}));
 }
 
 TEST_F(StoreTest, WriteThatCannotStartGivesItsCodeAndCreatesNothing) {
@@ -488,7 +502,7 @@ TEST_F(StoreTest, WriteThatCannotStartGivesItsCodeAndCreatesNothing) {
   };
   for (const Refusal& refusal : refusals) EXPECT_EQ(refusal.got, refusal.expected) << refusal.what;
 
-  EXPECT_EQ(Names(Module()), std::set<std::string>{".settings"});
+  EXPECT_EQ(Names(Module()), (std::set<std::string>{".settings", ".settings.lock"}));
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"updater"});
   EXPECT_EQ(Slurp(Module("ABCDEF01")), "a file in the root");
 }
@@ -509,7 +523,7 @@ TEST_F(StoreTest, ShortWriteIsReportedAndTheOlderFileStaysWhole) {
   }
   EXPECT_EQ(result, aErrIO);
   EXPECT_EQ(Slurp(Module() + "/900.bird"), old);
-  EXPECT_EQ(Names(Module()), (std::set<std::string>{".settings", "900.bird"}));
+  EXPECT_EQ(Names(Module()), (std::set<std::string>{".settings", ".settings.lock", "900.bird"}));
 }
 
 TEST_F(StoreTest, StoredFirmwareFileReadsBack) {
@@ -560,7 +574,8 @@ TEST_F(StoreTest, LinkedFilesAreReplacedAndLinkedModuleDirectoriesFollowed) {
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(Slurp(relocated.file("900.bird")), "new");
   EXPECT_EQ(Slurp(outside.file("elsewhere")), "not the store's");
-  EXPECT_EQ(Names(relocated.path()), (std::set<std::string>{".settings", "900.bird"}));
+  EXPECT_EQ(Names(relocated.path()),
+            (std::set<std::string>{".settings", ".settings.lock", "900.bird"}));
 }
 
 TEST_F(StoreTest, FirmwareFileThatIsNotBirdThrows) {
