@@ -135,7 +135,22 @@ struct SecondTaker {
   bool namesThePort;  // its only message is the port-in-use one
 };
 
+void PrintTo(const SecondTaker& taker, std::ostream* os) { *os << taker.name; }
+
 constexpr int FLOCK_CONFLICT_STATUS = 75;
+
+// flock(1) trying to take the port without waiting.
+std::vector<std::string> FlockWords(const std::string& port) {
+  return {"flock", "--nonblock", "--conflict-exit-code", std::to_string(FLOCK_CONFLICT_STATUS),
+          port,    "true"};
+}
+
+// Lets go the server's held answers when it goes, so that a recovery waiting for one ends by
+// itself whatever failed in the test.
+struct GateOpener {
+  kvsim::SimUpdateServer& server;
+  ~GateOpener() { server.openGate(); }
+};
 
 const SecondTaker kSecondTakers[] = {
     {"SecondFingerprintRead",
@@ -169,11 +184,7 @@ TEST_P(RecoverProgramHoldsItsPort, AgainstAnotherProcessWhileItWaitsForTheServer
   std::future<RunResult> first = std::async(std::launch::async, [&] {
     return Run(KV_UPDATER_BINARY, {"-U", "-t", "RECOVER", "-s", chip.port()});
   });
-  // Whatever fails below, the held answer goes, so that the recovery ends by itself.
-  struct GateOpener {
-    kvsim::SimUpdateServer& server;
-    ~GateOpener() { server.openGate(); }
-  } opener{server};
+  const GateOpener opener{server};
 
   ASSERT_TRUE(server.awaitRequest("fix")) << server.error();
   const std::string before = chip.rom().received();
@@ -209,6 +220,8 @@ struct UnfitFile {
   const char* refusal;  // how the message goes on after "Bird file PATH "
 };
 
+void PrintTo(const UnfitFile& file, std::ostream* os) { *os << file.name; }
+
 // The loader blocks of a recovery loader, so that an i.MX ROM would take them.
 birdgen::Builder WithLoader() {
   birdgen::Builder b;
@@ -235,6 +248,8 @@ struct ChipRoad {
   const char* name;
   bool lpc;
 };
+
+void PrintTo(const ChipRoad& road, std::ostream* os) { *os << road.name; }
 
 const ChipRoad kChipRoads[] = {{"Lpc", true}, {"Imx", false}};
 
@@ -319,6 +334,32 @@ TEST_F(ImxRecoverProgram, OverASerialPortTheFirmwareEndsInTheLoadersFlash) {
   const RunResult result = Run(KV_UPDATER_SIMUSB_BINARY, {"-U", "-t", "RECOVER", "-s", port},
                                {"KV_SIM_IMX_ROM=serial=" + port, LoaderVariable()});
   ExpectRecovered(result);
+}
+
+// The i.MX road on a serial port: the recovery loader is downloaded between the probe and its
+// transfer to the ROM; flock(1) tried on the port meanwhile is refused, and the recovery goes on.
+TEST_F(ImxRecoverProgram, HoldsItsPortWhileTheRecoveryLoaderIsDownloaded) {
+  store.settings(kDeadDead, "");  // no stored loader
+  const std::string loader = dir.file("loader.bird");
+  ASSERT_TRUE(birdgen::WriteFile(loader, LoaderFile().bytes()));
+  ASSERT_TRUE(server.setBirdFile(loader));
+  ASSERT_TRUE(server.setBody("qu", "ok\n1300\nfwtoken-1300\n"));  // a build the list holds
+  ASSERT_TRUE(server.addFault("bird", "gate"));
+  const std::string port = dir.file("imx-port");
+
+  std::future<RunResult> first = std::async(std::launch::async, [&] {
+    return Run(KV_UPDATER_SIMUSB_BINARY, {"-U", "-t", "RECOVER", "-s", port},
+               {"KV_SIM_IMX_ROM=serial=" + port, LoaderVariable()});
+  });
+  const GateOpener opener{server};
+
+  ASSERT_TRUE(server.awaitRequest("bird"))
+      << server.error() << ::testing::PrintToString(server.targets());
+  const RunResult second = RunProgram(FlockWords(port));
+  EXPECT_TRUE(second.exitedWith(FLOCK_CONFLICT_STATUS)) << second.out << second.err;
+
+  ASSERT_TRUE(server.openGate()) << server.error();
+  ExpectRecovered(first.get());
 }
 
 }  // namespace
