@@ -1,6 +1,7 @@
 #include "Updater.h"
 
 #include "Log.h"
+#include "aSerialPort.h"
 
 #include <stdexcept>
 
@@ -8,6 +9,10 @@ Updater::Updater(const char* url_, const char* storeDirectory_, UpdaterDisplayIn
     : url(url_ ? url_ : ""),
       storeDirectory(storeDirectory_ ? storeDirectory_ : ""),
       display(display_) {}
+
+Updater::~Updater() {
+  for (const auto& held : heldPorts) aSerialPort_Close(held.second);
+}
 
 void Updater::Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
 

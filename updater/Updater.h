@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CLI_Display.h"
@@ -57,7 +58,8 @@ typedef std::map<std::string, std::string> BuildList;  // build text -> version 
 class Updater {
  public:
   Updater(const char* url, const char* storeDirectory, UpdaterDisplayInterface& display);
-  ~Updater() = default;
+  // Releases the serial ports it holds.
+  ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -105,6 +107,8 @@ class Updater {
   // started (from birdFilePath, which needs a serial number, else from the store or the
   // update server). reset restarts that loader afterwards. False, with the reason shown; a
   // serial port that another process holds ends it at once, before either road sends a byte.
+  // The serial port's lock is taken first and held until this Updater goes (the command's
+  // end), so that no other process gets the port between the steps.
   bool Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber,
                        std::string birdFilePath, uint32_t baudRate, bool reset);
   // Whether the last Get_Fingerprint ended because another process holds its port (the reason
@@ -114,7 +118,9 @@ class Updater {
   // Puts firmware back on a module through its chip's ROM boot loader on port: the
   // fingerprint, the serial number and build the update server gives for it (unless
   // birdFilePath is given; a non-zero build replaces the server's), then the LPC flash
-  // programming at baudRate or the firmware phase with the i.MX recovery loader.
+  // programming at baudRate or the firmware phase with the i.MX recovery loader. A file given
+  // is loaded and judged (firmware blocks, an image, not personalisable) before the port is
+  // touched; the serial port is held as for Get_Fingerprint, from before the fingerprint on.
   bool Recover_Firmware(std::string port, uint32_t build, uint32_t baudRate, uint32_t serialNumber,
                         std::string birdFilePath, bool override);
 
@@ -123,12 +129,19 @@ class Updater {
                                    std::string port, uint32_t serialNumber,
                                    std::string birdFilePath, Fingerprint& out, bool reset);
 
+  // Takes the lock of the serial port (not "USB", nor an empty name) for the rest of this
+  // Updater's life, once per port. False, with the reason shown and serialPortBusy set, when
+  // another process holds it; true otherwise: a port that cannot be opened is left to the
+  // road that uses it to report.
+  bool holdSerialPort(const std::string& port);
+
   std::string url;
   std::string storeDirectory;
   UpdaterDisplayInterface& display;
   uint8_t chipKind = CHIP_UNKNOWN;  // set by Get_Fingerprint
   bool serialPortBusy = false;      // the last Get_Fingerprint found its port held elsewhere
   bool ueiBytesLoad = false;        // firmware chunks may go as UEI byte strings
+  std::vector<std::pair<std::string, int>> heldPorts;  // port name, descriptor holding its lock
 };
 
 // Switches sharing and the connection fallback off (local-only on), so that the updater

@@ -22,6 +22,7 @@
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "aError.h"
+#include "aSerialPort.h"
 #include "aTime.h"
 #include "kvusb.h"
 
@@ -302,9 +303,27 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
   return true;
 }
 
+bool Updater::holdSerialPort(const std::string& port) {
+  if (port.empty() || port == USB_PORT) return true;
+  for (const auto& held : heldPorts)
+    if (held.first == port) return true;
+  int fd = -1;
+  const aErr opened = aSerialPort_Open(port.c_str(), &fd);
+  if (opened == aErrBusy) {
+    serialPortBusy = true;
+    _show_serial_port_failure(display, port, opened);
+    return false;
+  }
+  if (opened == aErrNone) heldPorts.emplace_back(port, fd);
+  return true;
+}
+
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber,
                               std::string birdFilePath, uint32_t baudRate, bool reset) {
   serialPortBusy = false;
+  // Held from here to the command's end: no other process may take the port between the
+  // probe, the server's answers and the programming.
+  if (!holdSerialPort(port)) return false;
   const aErr lpc = _get_fingerprint_lpc(display, port, baudRate, out);
   if (lpc == aErrNone) {
     chipKind = CHIP_LPC;

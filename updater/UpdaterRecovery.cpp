@@ -95,18 +95,6 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serial,
                            bool ueiBytes) {
-  // Without firmware blocks the loader would be rebooted with nothing written.
-  if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
-    display.message(UpdaterDisplayInterface::ERROR,
-                    "Bird file %s holds no firmware blocks; nothing was sent", file.path.c_str());
-    return false;
-  }
-  // Nor with firmware blocks that hold no image: the flash would be left empty.
-  if (file.HoldsNoFirmwareImage()) {
-    display.message(UpdaterDisplayInterface::ERROR,
-                    "Bird file %s holds no firmware image; nothing was sent", file.path.c_str());
-    return false;
-  }
   Module module(LOADER_ADDRESS, ANY_MODEL);
   if (_disableEther(module, display) != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
@@ -123,12 +111,57 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uin
   return true;
 }
 
+// What makes a firmware file unfit for a recovery on either road, or "" when nothing does:
+// without firmware blocks the loader would be rebooted with nothing written, with firmware
+// blocks that hold no image the flash would be left empty, and a personalisable file needs the
+// module's serial number written into it, which a recovery does not do.
+std::string _unfit_for_recovery(const BirdFile& file) {
+  if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
+    return "Bird file " + file.path + " holds no firmware blocks";
+  if (file.HoldsNoFirmwareImage()) return "Bird file " + file.path + " holds no firmware image";
+  if (file.personalisable)
+    return "Bird file " + file.path +
+           " is personalisable; Updater does not support offline recovery";
+  return std::string();
+}
+
+// What the recovery did before it could judge a stored file, and what the user can do next.
+std::string _done_before_the_stored_file(uint8_t chipKind, const std::string& port) {
+  if (chipKind == CHIP_IMX)
+    return "the recovery loader was started on the chip (it runs from RAM), nothing was written "
+           "to the flash. Power-cycle the module, then recover it with -f FILE or -b BUILD";
+  return "the chip on " + port +
+         " was only asked for its serial number, nothing was written to the flash. Recover it "
+         "with -f FILE or -b BUILD";
+}
+
 }  // namespace
 
 bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRate,
                                uint32_t serialNumber, std::string birdFilePath, bool /*override*/) {
   const uint64_t start = aTime_GetMonotonicMSTicks();
   BirdFile file;
+  const bool fileGiven = !birdFilePath.empty();
+
+  // A file given is judged before the port is touched, for all that does not depend on the
+  // road; the roads' own checks come later.
+  if (fileGiven) {
+    display.message(UpdaterDisplayInterface::INFO, "Recovering from Birdfile: %s",
+                    birdFilePath.c_str());
+    try {
+      file = BirdFile(birdFilePath.c_str());
+    } catch (const std::runtime_error& e) {
+      display.message(UpdaterDisplayInterface::ERROR,
+                      "Failed to load bird file %s: %s; nothing was sent", birdFilePath.c_str(),
+                      e.what());
+      return false;
+    }
+    const std::string unfit = _unfit_for_recovery(file);
+    if (!unfit.empty()) {
+      display.message(UpdaterDisplayInterface::ERROR, "%s; nothing was sent", unfit.c_str());
+      return false;
+    }
+  }
 
   Fingerprint fingerprint;
   if (!Get_Fingerprint(fingerprint, port, serialNumber, birdFilePath, FINGERPRINT_BAUD, false)) {
@@ -139,7 +172,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
   }
 
   uint32_t recoveryBuild = 0;
-  if (birdFilePath.empty()) {
+  if (!fileGiven) {
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serialNumber, &recoveryBuild,
                                               url.c_str()) ||
         serialNumber == 0) {
@@ -157,17 +190,20 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
         return false;
       }
     }
-  }
 
-  try {
-    file = load_bird("Recovering", birdFilePath, serialNumber, recoveryBuild, true);
-  } catch (const std::runtime_error&) {
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
-    return false;
-  }
-  if (file.personalisable) {
-    display.message(UpdaterDisplayInterface::ERROR, "Updater does not support offline recovery");
-    return false;
+    try {
+      file = load_bird("Recovering", birdFilePath, serialNumber, recoveryBuild, true);
+    } catch (const std::runtime_error&) {
+      display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+      return false;
+    }
+    // Known only now that the module is named: the chip was already reached.
+    const std::string unfit = _unfit_for_recovery(file);
+    if (!unfit.empty()) {
+      display.message(UpdaterDisplayInterface::ERROR, "%s; %s", unfit.c_str(),
+                      _done_before_the_stored_file(chipKind, port).c_str());
+      return false;
+    }
   }
 
   bool result = false;

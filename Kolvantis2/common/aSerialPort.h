@@ -4,6 +4,9 @@
 // process is using is left exactly as it was. The lock belongs to the open file description
 // and lasts until the descriptor is closed; it keeps out every other process that locks the
 // port the same way (this program included), not a program that opens the port without a lock.
+// The process notes each port it holds by its device (so that a symbolic link or a bind mount
+// to the same port counts as the same port): a later open of that port by the same process,
+// which the lock would refuse, opens the path without the lock, the first open keeping it.
 #pragma once
 
 #include "aError.h"
@@ -14,5 +17,10 @@
 // was read, set, flushed or written. When the lock fails for another reason (locks not
 // supported there, none left), that is traced under aDEBUG_LINK and the port is used without
 // it. aErrNotFound, aErrPermission or aErrIO when the port cannot be opened (errno stays as
-// open() left it); aErrParam for a null path or fd. *fd is set only on success.
+// open() left it); aErrParam for a null path or fd. *fd is set only on success. A port this
+// process holds through an earlier open that is still open is opened without taking the lock.
 aErr aSerialPort_Open(const char* path, int* fd);
+
+// Closes a descriptor that aSerialPort_Open gave. Closing the one that took the lock ends the
+// lock and the process's note of the port; later opens of the port lock it afresh.
+void aSerialPort_Close(int fd);

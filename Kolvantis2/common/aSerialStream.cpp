@@ -95,7 +95,7 @@ aErr sStreamOpenSerial(SerialStream* port, bool parity, uint32_t dataBits, uint3
   if (opened != aErrNone) return opened;
 
   if (tcgetattr(fd, &port->savedTermios) != 0) {
-    close(fd);
+    aSerialPort_Close(fd);
     return aErrIO;
   }
 
@@ -111,14 +111,14 @@ aErr sStreamOpenSerial(SerialStream* port, bool parity, uint32_t dataBits, uint3
   if (cfsetispeed(&applied, speed) != 0 || cfsetospeed(&applied, speed) != 0 ||
       tcsetattr(fd, TCSANOW, &applied) != 0) {
     tcsetattr(fd, TCSANOW, &port->savedTermios);
-    close(fd);
+    aSerialPort_Close(fd);
     return aErrIO;
   }
   port->appliedTermios = applied;
 
   if (tcflush(fd, TCIOFLUSH) != 0) {
     tcsetattr(fd, TCSANOW, &port->savedTermios);
-    close(fd);
+    aSerialPort_Close(fd);
     return aErrIO;
   }
   port->fd = fd;
@@ -241,7 +241,7 @@ aErr sSerialStreamDelete(void* reference) {
   if (!aVALIDSS(port)) return aErrParam;
   if (port->fd != sNO_PORT) {
     tcsetattr(port->fd, TCSANOW, &port->savedTermios);
-    close(port->fd);
+    aSerialPort_Close(port->fd);
     port->fd = sNO_PORT;
     std::memset(&port->savedTermios, 0, sizeof(port->savedTermios));
   }
@@ -273,7 +273,7 @@ aErr sSerialPortOpen(const char* path, uint32_t baudIndex, bool parity, uint32_t
     aReceiveBuffer_Destroy(&port->rx);
     aWakeup_Close(&port->wakeup);
     tcsetattr(port->fd, TCSANOW, &port->savedTermios);
-    close(port->fd);
+    aSerialPort_Close(port->fd);
     std::free(port);
     return aErrResource;
   }

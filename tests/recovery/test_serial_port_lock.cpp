@@ -2,7 +2,8 @@
 // LPC client's connect and the i.MX client's serial transport. A port that another open file
 // description holds (the test's own descriptor of the pty's slave stands for the other process:
 // flock locks belong to the open file description) is refused without a byte sent, a setting
-// changed or a byte of pending input flushed; a port opened is held until it is closed.
+// changed or a byte of pending input flushed; a port opened is held until it is closed,
+// and opens again in the process that holds it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 
 #include "NXPSerialClass.h"
 #include "SDPLoader.h"
+#include "aSerialPort.h"
 #include "Serial_SDPLoader.h"
 #include "aSerialStream.h"
 #include "support.h"
@@ -149,6 +151,31 @@ TEST_P(SerialPortLock, AReleasedPortOpensAgain) {
   ASSERT_EQ(flock(pty_.slave(), LOCK_UN), 0);
   std::unique_ptr<OpenedPort> kept;
   EXPECT_EQ(GetParam().open(pty_.slaveName(), &kept), Outcome::Opened);
+}
+
+// A port this process holds (a recovery holds its port from the first step to the end) opens
+// again in the same process, under its own name or a symbolic link to it, although its lock
+// would refuse a second lock; the port stays held by the first open until that one is closed,
+// and an open after that takes the lock afresh.
+TEST_P(SerialPortLock, APortThisProcessHoldsOpensAgainUnderTheFirstOpensLock) {
+  TempDir dir;
+  const std::string link = dir.file("port-link");
+  ASSERT_EQ(symlink(pty_.slaveName().c_str(), link.c_str()), 0) << strerror(errno);
+  for (const std::string& name : {pty_.slaveName(), link}) {
+    int held = -1;
+    ASSERT_EQ(aSerialPort_Open(pty_.slaveName().c_str(), &held), aErrNone);
+    {
+      std::unique_ptr<OpenedPort> second;
+      EXPECT_EQ(GetParam().open(name, &second), Outcome::Opened) << name;
+    }
+    EXPECT_FALSE(CanLock(pty_.slave())) << "closing the second open let the port go: " << name;
+    aSerialPort_Close(held);
+    EXPECT_TRUE(CanLock(pty_.slave())) << "the first open's close kept the port: " << name;
+
+    std::unique_ptr<OpenedPort> after;
+    ASSERT_EQ(GetParam().open(name, &after), Outcome::Opened) << name;
+    EXPECT_FALSE(CanLock(pty_.slave())) << "an open after the holder's close is not locked";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Opens, SerialPortLock, ::testing::ValuesIn(kPortOpens),

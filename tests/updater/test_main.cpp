@@ -259,12 +259,11 @@ const RunCase kRunCases[] = {
      Err::Text,
      1,
      true},
+    // A file given to a recovery is loaded before the port is touched.
     {"RecoveryWithAFileThatIsMissing",
      {"-U", "-t", "RECOVER", "-s", "/dev/null", "-d", "1234", "-f", "missing.bird"},
-     "",
-     kNoSerialPort +
-         "Could not load the recovery loader from missing.bird: Failed to load bird data\n"
-         "Could not get Device Identifier\n",
+     "Recovering from Birdfile: missing.bird\n",
+     "Failed to load bird file missing.bird: Failed to load bird data; nothing was sent\n",
      Err::Text,
      1,
      true},

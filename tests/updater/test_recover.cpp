@@ -262,16 +262,34 @@ TEST_F(LpcRecovery, TheBuildArgumentReplacesTheServersBuild) {
       << Joined(display.infos);
 }
 
-TEST_F(LpcRecovery, APersonalisableFileIsRefusedBeforeTheChipIsTouched) {
-  birdgen::Builder b = Firmware();
-  b.offsets(0x100, 0x200);
-  store.put(SERIAL, "1300.bird", b.file());
-  LpcRomOnPty chip(config);
-
-  EXPECT_FALSE(Recover(chip.port()));
-  EXPECT_EQ(display.errors, std::vector<std::string>{"Updater does not support offline recovery"});
-  EXPECT_FALSE(EndsWithTheTime());
-  EXPECT_EQ(chip.rom().commands(), std::vector<std::string>{"N"});
+// A stored file that no road can recover with is known only after the fingerprint: the
+// message says the chip was only asked for its serial number.
+TEST_F(LpcRecovery, AnUnfitStoredFileIsRefusedBeforeTheFlashIsTouched) {
+  birdgen::Builder personalisable = Firmware();
+  personalisable.offsets(0x100, 0x200);
+  birdgen::Builder empty;
+  empty.firmware(0, {}).descriptor({"1300", "2.15.3", "0012ABCD", "Alder"});
+  const struct {
+    Bytes file;
+    const char* refusal;
+  } rows[] = {
+      {personalisable.file(), "is personalisable; Updater does not support offline recovery"},
+      {empty.file(), "holds no firmware image"},
+  };
+  for (const auto& row : rows) {
+    store.put(SERIAL, "1300.bird", row.file);
+    LpcRomOnPty chip(config);
+    display.errors.clear();
+    EXPECT_FALSE(Recover(chip.port()));
+    EXPECT_EQ(display.errors,
+              std::vector<std::string>{
+                  "Bird file " + store.directory(SERIAL) + "/1300.bird " + row.refusal +
+                  "; the chip on " + chip.port() +
+                  " was only asked for its serial number, nothing was written to the flash. "
+                  "Recover it with -f FILE or -b BUILD"});
+    EXPECT_FALSE(EndsWithTheTime());
+    EXPECT_EQ(chip.rom().commands(), std::vector<std::string>{"N"}) << row.refusal;
+  }
 }
 
 TEST_F(LpcRecovery, WithoutRecoveryInformationNothingIsWritten) {
@@ -397,9 +415,10 @@ TEST_F(ImxRecovery, ALoaderUnderTheDefaultSerialNumberIsTakenWhenAnotherIsGiven)
   EXPECT_EQ(loader.flash().read(kFirmwareAddress, image.size()), image);
 }
 
-// A file the loader would be left with nothing to flash from: no firmware block at all, or
-// firmware blocks that hold their load address and no byte of image. It is refused before the
-// loader is sent anything.
+// A stored file the loader would be left with nothing to flash from: no firmware block at
+// all, or firmware blocks that hold their load address and no byte of image. It is known only
+// once the server named the module, after the recovery loader was started: the message says
+// so, and the loader is sent nothing more.
 struct UnusableFile {
   const char* name;
   size_t emptyFirmwareBlocks;  // none: a file of a loader block only
@@ -408,7 +427,7 @@ struct UnusableFile {
 
 class ImxUnusableFile : public ImxRecovery, public ::testing::WithParamInterface<UnusableFile> {};
 
-TEST_P(ImxUnusableFile, IsRefusedBeforeTheLoaderIsSentAnything) {
+TEST_P(ImxUnusableFile, IsRefusedSayingTheLoaderRunsAndTheFlashIsUntouched) {
   StoreFiles(kDeadDead);
   birdgen::Builder b;
   if (GetParam().emptyFirmwareBlocks == 0) b.loader(kLoaderAddress, birdgen::PatternBytes(64, 1));
@@ -421,11 +440,14 @@ TEST_P(ImxUnusableFile, IsRefusedBeforeTheLoaderIsSentAnything) {
 
   EXPECT_FALSE(Recover("USB"));
   EXPECT_EQ(display.errors,
-            std::vector<std::string>{"Bird file " + store.directory(SERIAL) + "/1300.bird holds " +
-                                     GetParam().refusal + "; nothing was sent"});
+            std::vector<std::string>{
+                "Bird file " + store.directory(SERIAL) + "/1300.bird holds " + GetParam().refusal +
+                "; the recovery loader was started on the chip (it runs from RAM), nothing was "
+                "written to the flash. Power-cycle the module, then recover it with -f FILE or "
+                "-b BUILD"});
+  EXPECT_TRUE(rom->jumped());
   EXPECT_TRUE(loader.flash().empty());
   EXPECT_TRUE(update_test::ReceivedCommands(loader.module(), update_test::kUpgradeCommand).empty());
-  EXPECT_TRUE(EndsWithTheTime());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ImxUnusableFile,

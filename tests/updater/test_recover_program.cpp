@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,8 +86,7 @@ TEST_F(RecoverProgram, AnLpcChipGetsTheServersFirmwareDecodedIntoItsFlash) {
 // the server, without a byte sent to the port, a setting changed or the holder's pending input
 // flushed.
 class RecoverProgramOnAHeldPort : public RecoverProgram,
-                                  public ::testing::WithParamInterface<std::vector<std::string>> {
-};
+                                  public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(RecoverProgramOnAHeldPort, EndsTheRunWithNothingSentToIt) {
   PtyPair pty;
@@ -119,7 +120,178 @@ INSTANTIATE_TEST_SUITE_P(Commands, RecoverProgramOnAHeldPort,
                                            std::vector<std::string>{"-N", "-s"}),
                          [](const ::testing::TestParamInfo<std::vector<std::string>>& row) {
                            return row.param[0] == "-N" ? std::string("Fingerprint")
-                                                        : std::string("Recovery");
+                                                       : std::string("Recovery");
+                         });
+
+// The serial port is held from the fingerprint to the recovery's end. While the recovery waits
+// for the server's recovery information (the stand-in holds its answer back until the test
+// lets it go), another process that tries the port is refused without a byte reaching the
+// chip, and the recovery then programs the flash.
+struct SecondTaker {
+  const char* name;
+  // The second process's words, and the exit status that tells it was refused.
+  std::vector<std::string> (*words)(const std::string& port);
+  int refusedStatus;
+  bool namesThePort;  // its only message is the port-in-use one
+};
+
+void PrintTo(const SecondTaker& taker, std::ostream* os) { *os << taker.name; }
+
+constexpr int FLOCK_CONFLICT_STATUS = 75;
+
+// flock(1) trying to take the port without waiting.
+std::vector<std::string> FlockWords(const std::string& port) {
+  return {"flock", "--nonblock", "--conflict-exit-code", std::to_string(FLOCK_CONFLICT_STATUS),
+          port,    "true"};
+}
+
+// Lets go the server's held answers when it goes, so that a recovery waiting for one ends by
+// itself whatever failed in the test.
+struct GateOpener {
+  kvsim::SimUpdateServer& server;
+  ~GateOpener() { server.openGate(); }
+};
+
+const SecondTaker kSecondTakers[] = {
+    {"SecondFingerprintRead",
+     [](const std::string& port) {
+       return std::vector<std::string>{KV_UPDATER_BINARY, "-N", "-s", port};
+     },
+     1, true},
+    {"FlockCommand",
+     [](const std::string& port) {
+       return std::vector<std::string>{
+           "flock", "--nonblock", "--conflict-exit-code", std::to_string(FLOCK_CONFLICT_STATUS),
+           port,    "true"};
+     },
+     FLOCK_CONFLICT_STATUS, false},
+};
+
+class RecoverProgramHoldsItsPort : public RecoverProgram,
+                                   public ::testing::WithParamInterface<SecondTaker> {};
+
+TEST_P(RecoverProgramHoldsItsPort, AgainstAnotherProcessWhileItWaitsForTheServer) {
+  kvsim::LpcConfig config;
+  const Bytes image = birdgen::PatternBytes(3000, 74);
+  birdgen::Builder b;
+  b.encodedFirmware(0, image, config.serial).descriptor({"1300", "2.15.3", "0012ABCD", "Alder"});
+  const std::string served = dir.file("served.bird");
+  ASSERT_TRUE(b.write(served));
+  ASSERT_TRUE(server.setBirdFile(served));
+  ASSERT_TRUE(server.addFault("fix", "gate"));
+  LpcRomOnPty chip(config);
+
+  std::future<RunResult> first = std::async(std::launch::async, [&] {
+    return Run(KV_UPDATER_BINARY, {"-U", "-t", "RECOVER", "-s", chip.port()});
+  });
+  const GateOpener opener{server};
+
+  ASSERT_TRUE(server.awaitRequest("fix")) << server.error();
+  const std::string before = chip.rom().received();
+  TempDir secondHome;
+  std::vector<std::string> words = GetParam().words(chip.port());
+  if (words[0] == KV_UPDATER_BINARY) words.insert(words.begin() + 1, {"-i", secondHome.path()});
+  const RunResult second = RunProgram(words);
+  EXPECT_TRUE(second.exitedWith(GetParam().refusedStatus)) << second.out << second.err;
+  if (GetParam().namesThePort) {
+    EXPECT_EQ(second.err, "Serial port " + chip.port() +
+                              " is in use by another process; nothing was sent to it\n")
+        << second.out;
+  }
+  EXPECT_EQ(chip.rom().received(), before) << "the second process reached the chip";
+
+  ASSERT_TRUE(server.openGate()) << server.error();
+  const RunResult result = first.get();
+  EXPECT_TRUE(result.exitedWith(0)) << result.out << result.err;
+  const kvsim::LpcBytes flash = chip.rom().flash();
+  EXPECT_EQ(Bytes(flash.begin(), flash.begin() + image.size()), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Takers, RecoverProgramHoldsItsPort, ::testing::ValuesIn(kSecondTakers),
+                         [](const ::testing::TestParamInfo<SecondTaker>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// A file given with -f that no road can recover with is refused before anything is sent to
+// the port: on an LPC chip and on an i.MX ROM, each on a pty.
+struct UnfitFile {
+  const char* name;
+  Bytes (*bytes)();
+  const char* refusal;  // how the message goes on after "Bird file PATH "
+};
+
+void PrintTo(const UnfitFile& file, std::ostream* os) { *os << file.name; }
+
+// The loader blocks of a recovery loader, so that an i.MX ROM would take them.
+birdgen::Builder WithLoader() {
+  birdgen::Builder b;
+  b.loader(kLoaderAddress, birdgen::PatternBytes(600, 14));
+  return b;
+}
+
+const UnfitFile kUnfitFiles[] = {
+    {"NotABirdFile", [] { return birdgen::NonZlibBody(300, 3); }, nullptr},
+    {"NoFirmwareBlock", [] { return WithLoader().file(); },
+     "holds no firmware blocks; nothing was sent"},
+    {"NoFirmwareImage", [] { return WithLoader().firmware(kFirmwareAddress, {}).file(); },
+     "holds no firmware image; nothing was sent"},
+    {"Personalisable",
+     [] {
+       birdgen::Builder b = WithLoader();
+       b.firmware(kFirmwareAddress, birdgen::PatternBytes(900, 15)).offsets(0x100, 0x200);
+       return b.file();
+     },
+     "is personalisable; Updater does not support offline recovery; nothing was sent"},
+};
+
+struct ChipRoad {
+  const char* name;
+  bool lpc;
+};
+
+void PrintTo(const ChipRoad& road, std::ostream* os) { *os << road.name; }
+
+const ChipRoad kChipRoads[] = {{"Lpc", true}, {"Imx", false}};
+
+class RecoverProgramWithAnUnfitFile
+    : public RecoverProgram,
+      public ::testing::WithParamInterface<std::tuple<UnfitFile, ChipRoad>> {};
+
+TEST_P(RecoverProgramWithAnUnfitFile, SendsNothingToThePort) {
+  const UnfitFile& kind = std::get<0>(GetParam());
+  const std::string path = dir.file("given.bird");
+  ASSERT_TRUE(birdgen::WriteFile(path, kind.bytes()));
+  std::optional<LpcRomOnPty> lpc;
+  std::optional<ImxRomOnPty> imx;
+  std::function<size_t()> bytesIn;
+  std::string port;
+  if (std::get<1>(GetParam()).lpc) {
+    lpc.emplace();
+    port = lpc->port();
+    bytesIn = [&] { return lpc->rom().received().size(); };
+  } else {
+    imx.emplace(nullptr);
+    port = imx->port();
+    bytesIn = [&] { return imx->rom().line().size(); };
+  }
+
+  const RunResult result = Run(KV_UPDATER_SIMUSB_BINARY,
+                               {"-U", "-t", "RECOVER", "-s", port, "-d", "0012ABCD", "-f", path});
+  EXPECT_TRUE(result.exitedWith(1)) << result.out << result.err;
+  const std::string start = kind.refusal ? "Bird file " + path + " " + kind.refusal + "\n"
+                                         : "Failed to load bird file " + path + ": ";
+  EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+  EXPECT_NE(result.err.find("nothing was sent\n"), std::string::npos) << result.err;
+  EXPECT_EQ(bytesIn(), 0u);
+  EXPECT_TRUE(server.targets().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RecoverProgramWithAnUnfitFile,
+                         ::testing::Combine(::testing::ValuesIn(kUnfitFiles),
+                                            ::testing::ValuesIn(kChipRoads)),
+                         [](const ::testing::TestParamInfo<std::tuple<UnfitFile, ChipRoad>>& row) {
+                           return std::string(std::get<0>(row.param).name) +
+                                  std::get<1>(row.param).name;
                          });
 
 // The i.MX road: the recovery loader stored for the default serial number, the module's
@@ -162,6 +334,32 @@ TEST_F(ImxRecoverProgram, OverASerialPortTheFirmwareEndsInTheLoadersFlash) {
   const RunResult result = Run(KV_UPDATER_SIMUSB_BINARY, {"-U", "-t", "RECOVER", "-s", port},
                                {"KV_SIM_IMX_ROM=serial=" + port, LoaderVariable()});
   ExpectRecovered(result);
+}
+
+// The i.MX road on a serial port: the recovery loader is downloaded between the probe and its
+// transfer to the ROM; flock(1) tried on the port meanwhile is refused, and the recovery goes on.
+TEST_F(ImxRecoverProgram, HoldsItsPortWhileTheRecoveryLoaderIsDownloaded) {
+  store.settings(kDeadDead, "");  // no stored loader
+  const std::string loader = dir.file("loader.bird");
+  ASSERT_TRUE(birdgen::WriteFile(loader, LoaderFile().bytes()));
+  ASSERT_TRUE(server.setBirdFile(loader));
+  ASSERT_TRUE(server.setBody("qu", "ok\n1300\nfwtoken-1300\n"));  // a build the list holds
+  ASSERT_TRUE(server.addFault("bird", "gate"));
+  const std::string port = dir.file("imx-port");
+
+  std::future<RunResult> first = std::async(std::launch::async, [&] {
+    return Run(KV_UPDATER_SIMUSB_BINARY, {"-U", "-t", "RECOVER", "-s", port},
+               {"KV_SIM_IMX_ROM=serial=" + port, LoaderVariable()});
+  });
+  const GateOpener opener{server};
+
+  ASSERT_TRUE(server.awaitRequest("bird"))
+      << server.error() << ::testing::PrintToString(server.targets());
+  const RunResult second = RunProgram(FlockWords(port));
+  EXPECT_TRUE(second.exitedWith(FLOCK_CONFLICT_STATUS)) << second.out << second.err;
+
+  ASSERT_TRUE(server.openGate()) << server.error();
+  ExpectRecovered(first.get());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class PrivateSerial_SDPLoader {
   void close() {
     if (fd < 0) return;
     tcflush(fd, TCIOFLUSH);
-    ::close(fd);
+    aSerialPort_Close(fd);
     fd = -1;
   }
 
@@ -148,7 +148,7 @@ bool Serial_SDPLoader::init() {
   d->fd = fd;
   if (!isatty(d->fd)) {
     Log::log(DEBUG_iMXSerial, "Error: %s is not a serial port\n", d->path.c_str());
-    ::close(d->fd);
+    aSerialPort_Close(d->fd);
     d->fd = -1;
     return false;
   }

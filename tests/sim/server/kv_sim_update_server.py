@@ -33,7 +33,11 @@ control commands (standard input, or --command before the start):
                           oversize N    body "ok\n", N bytes of "A" and "\n", with its length
                           oversize-unsized N   the same without a length (ends at close)
                           trickle MS    send the headers, then the body one byte every MS ms
+                          gate          hold the reply until "open" (up to 120 s)
   clear-faults [OP]     remove the faults of OP, or of every op
+  await OP              answer once a request for OP has come (at once when one came before);
+                        ERR after 25 s without one
+  open                  let the replies that a gate holds go, and every later one
   refuse                stop listening: connections to the port are refused from now on
   requests              one line "REQ <request line>" per request so far, in arrival order
   forget                empty the request record
@@ -46,6 +50,7 @@ three-part token. An unknown or missing op gets status 200 and "no".
 """
 
 STALL_SECONDS = 120          # s a stalled reply holds its connection at most
+AWAIT_SECONDS = 25           # s "await" waits for its request at most
 HANDSHAKE_TIMEOUT_S = 10     # s a TLS handshake may take
 CUT_MISSING_BYTES = 100      # bytes a cut-off reply announces but never sends
 WRITE_CHUNK_BYTES = 65536    # bytes per write of a body
@@ -60,7 +65,7 @@ DEFAULT_BODIES = {
 }
 UNKNOWN_OP_BODY = b"no\n"
 
-FAULTS_WITHOUT_ARGUMENT = {"no", "crlf", "close", "cut", "stall", "stall-body"}
+FAULTS_WITHOUT_ARGUMENT = {"no", "crlf", "close", "cut", "stall", "stall-body", "gate"}
 FAULTS_WITH_NUMBER = {"status", "lines", "oversize", "oversize-unsized", "trickle"}
 
 
@@ -69,6 +74,8 @@ class State:
 
     def __init__(self):
         self.lock = threading.Lock()
+        self.arrived = threading.Condition(self.lock)
+        self.gate = threading.Event()
         self.reset()
 
     def reset(self):
@@ -76,6 +83,14 @@ class State:
             self.bodies = dict(DEFAULT_BODIES)
             self.faults = {}
             self.record = []
+            self.ops = set()
+            # Replies still held by the old gate go; later gates hold again.
+            self.gate.set()
+            self.gate = threading.Event()
+
+    def gate_now(self):
+        with self.lock:
+            return self.gate
 
     def reply_for(self, op):
         with self.lock:
@@ -83,9 +98,15 @@ class State:
             faults = list(self.faults.get(op, [])) + list(self.faults.get("*", []))
         return body, faults
 
-    def remember(self, line):
+    def remember(self, line, op):
         with self.lock:
             self.record.append(line)
+            self.ops.add(op)
+            self.arrived.notify_all()
+
+    def await_op(self, op):
+        with self.lock:
+            return self.arrived.wait_for(lambda: op in self.ops, AWAIT_SECONDS)
 
 
 STATE = State()
@@ -135,8 +156,10 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        STATE.remember(self.requestline)
-        body, faults = STATE.reply_for(query_op(self.path))
+        op = query_op(self.path)
+        gate = STATE.gate_now()
+        STATE.remember(self.requestline, op)
+        body, faults = STATE.reply_for(op)
         status = 200
         delivery = None
         trickle_ms = 0
@@ -155,6 +178,8 @@ class Handler(BaseHTTPRequestHandler):
             elif name == "trickle":
                 trickle_ms = argument
                 delivery = name
+            elif name == "gate":
+                gate.wait(STALL_SECONDS)
             else:
                 delivery = name
         self.close_connection = True
@@ -254,6 +279,11 @@ def run_command(line, out):
     elif name == "forget" and len(words) == 1:
         with STATE.lock:
             STATE.record.clear()
+    elif name == "await" and len(words) == 2:
+        if not STATE.await_op(words[1]):
+            raise ValueError("no request for %s in %d s" % (words[1], AWAIT_SECONDS))
+    elif name == "open" and len(words) == 1:
+        STATE.gate_now().set()
     elif name == "refuse" and len(words) == 1:
         if SERVER is not None:
             SERVER.shutdown()

@@ -104,6 +104,15 @@ bool SimUpdateServer::readLine(std::string* line, int timeoutMs) {
 }
 
 bool SimUpdateServer::command(const std::string& line, std::vector<std::string>* output) {
+  return command(line, output, kServerCommandTimeoutMs);
+}
+
+bool SimUpdateServer::awaitRequest(const std::string& op) {
+  return command("await " + op, nullptr, kServerAwaitTimeoutMs);
+}
+
+bool SimUpdateServer::command(const std::string& line, std::vector<std::string>* output,
+                              int answerTimeoutMs) {
   if (socket_ < 0) {
     error_ = "the stand-in server is not running";
     return false;
@@ -116,7 +125,7 @@ bool SimUpdateServer::command(const std::string& line, std::vector<std::string>*
   std::string errLine;
   if (AwaitCommandAnswer(
           [this](std::string* answer, int timeoutMs) { return readLine(answer, timeoutMs); },
-          kServerCommandTimeoutMs, output, &errLine))
+          answerTimeoutMs, output, &errLine))
     return true;
   error_ = errLine.empty() ? "no answer to '" + line + "' from the stand-in server"
                            : "'" + line + "': " + errLine;

@@ -22,6 +22,7 @@ namespace kvsim {
 
 constexpr int kServerReadyTimeoutMs = 10000;    // ms for the program's "PORT" line
 constexpr int kServerCommandTimeoutMs = 10000;  // ms for the answer to one control command
+constexpr int kServerAwaitTimeoutMs = 30000;    // ms for "await", which waits 25 s at most
 constexpr int kServerStopTimeoutMs = 5000;      // ms for the program to end after "quit"
 
 class SimUpdateServer {
@@ -53,6 +54,11 @@ class SimUpdateServer {
   // Stops listening, so that connections to the port are refused from now on.
   bool refuseConnections() { return command("refuse"); }
   bool forget() { return command("forget"); }
+  // Returns once a request for op has come (at once when one came before); false when none
+  // came within 25 s. With the "gate" fault, a test learns so that a client waits for a reply.
+  bool awaitRequest(const std::string& op);
+  // Lets go the replies that a "gate" fault holds, and every later one of that fault.
+  bool openGate() { return command("open"); }
 
   // Every request line so far ("GET /?op=hi&rv=2& HTTP/1.1"), in arrival order.
   std::vector<std::string> requests();
@@ -64,6 +70,7 @@ class SimUpdateServer {
 
  private:
   void start(const std::vector<std::string>& arguments);
+  bool command(const std::string& line, std::vector<std::string>* output, int answerTimeoutMs);
   bool readLine(std::string* line, int timeoutMs);
 
   pid_t pid_ = -1;
