@@ -8,7 +8,6 @@
 // stops nothing.
 #include <czmq.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -298,19 +297,18 @@ TEST(SharingUnderSignalFlood, AnswersComeWholeAndAtOnceAfterward) {
 TEST(WorkerWait, GoesOnAfterSignalsAndEndsWhenItsContextEnds) {
   CaughtSignal caught(SIGUSR1);
   ASSERT_TRUE(caught.installed());
-  // Owned, so that a failed assertion closes them in the right order: poller, socket, context.
+  // Owned, so that a failed assertion closes them in the right order: socket, context.
   coretest::ZmqContext context;
   ASSERT_NE(context.get(), nullptr);
   coretest::ZmqSocket socket(context.get(), ZMQ_PULL);
   ASSERT_TRUE(socket);
-  std::unique_ptr<zpoller_t, void (*)(zpoller_t*)> poller(
-      zpoller_new(socket.get(), nullptr), [](zpoller_t* made) { zpoller_destroy(&made); });
-  ASSERT_NE(poller, nullptr);
+  aZSysReaders readers{};
+  ASSERT_TRUE(aZSys_AddSocket(&readers, socket.get(), 0));
   std::atomic<bool> ended{false};
   std::atomic<bool> giveUp{false};  // lets a failed test end the worker
   std::thread worker([&] {
     bool end = false;
-    while (!end && !giveUp.load()) aZSys_WorkerWait(poller.get(), kWorkerWaitMs, &end);
+    while (!end && !giveUp.load()) aZSys_WorkerWait(&readers, kWorkerWaitMs, &end);
     ended.store(end);
   });
 
@@ -938,12 +936,6 @@ constexpr int kInterruptRunMs = 60000;  // ms the fresh copy may run
 std::atomic<int> gOwnHandlerRuns{0};
 void CountOwnHandlerRun(int) { gOwnHandlerRuns.fetch_add(1); }
 
-std::string OwnPath() {
-  char path[PATH_MAX] = {};
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
-
 // In the fresh copy: the case's signal at the process, which shares a module.
 TEST(InterruptHandOverChild, TheSignalReachesTheProcessOnce) {
   const char* name = std::getenv(kInterruptCaseVariable);
@@ -980,7 +972,7 @@ TEST(InterruptHandOverChild, TheSignalReachesTheProcessOnce) {
 class InterruptHandOver : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(InterruptHandOver, SendsTheSameSignalToTheProcessOnce) {
-  const std::string self = OwnPath();
+  const std::string self = SelfPath();
   ASSERT_FALSE(self.empty());
   const RunResult run =
       RunProgram({self, "--gtest_filter=InterruptHandOverChild.*"},
