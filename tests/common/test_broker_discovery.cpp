@@ -480,14 +480,30 @@ long MonotonicMs() {
   return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// In the copy, a program whose only thread searches: a timer sends SIGINT to the process
-// while the search runs, with SIGINT's default action. The library hands the interrupt over
-// and the process ends by it; nothing after the search runs.
-TEST(InterruptedBeaconSearchChild, EndsBySigint) {
-  if (std::getenv(kInterruptedSearchVariable) == nullptr)
-    GTEST_SKIP() << "runs in the copy of this program that InterruptedBeaconSearch starts";
+// The process's SIGINT handling in the copy that an interrupted search runs in.
+struct InterruptedSearch {
+  const char* name;
+  bool ownHandler;  // the process's own handler, installed before the library's first use
+};
+
+const InterruptedSearch kInterruptedSearches[] = {{"DefaultAction", false}, {"OwnHandler", true}};
+
+std::atomic<int> gOwnSigints{0};
+
+// In the copy, a program whose only thread searches: a timer sends SIGINT to the process while
+// the search runs. The library hands the interrupt over at once: SIGINT's default action ends
+// the process then; with a handler of its own the process lives on, the search ends early and
+// traces why, and the handler runs once.
+TEST(InterruptedBeaconSearchChild, EndsAtTheInterrupt) {
+  const char* name = std::getenv(kInterruptedSearchVariable);
+  if (name == nullptr)
+    GTEST_SKIP() << "runs in the copy of this program that SigintDuringASearch starts";
   ASSERT_TRUE(InsideTestNamespaceWithVeth());
-  ASSERT_NE(signal(SIGINT, SIG_DFL), SIG_ERR);
+  const bool own = std::strcmp(name, "OwnHandler") == 0;
+  struct sigaction handling {};
+  handling.sa_handler = own ? [](int) { gOwnSigints.fetch_add(1); } : SIG_DFL;
+  sigemptyset(&handling.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &handling, nullptr), 0);
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = SIGINT;
@@ -497,24 +513,43 @@ TEST(InterruptedBeaconSearchChild, EndsBySigint) {
   once.it_value.tv_nsec = kInterruptAfterMs * 1000000;
   std::printf("%s%ld\n", kSearchStartMark, MonotonicMs());
   std::fflush(stdout);
+  aKolvantisDebuggingEnable = true;
+  aKolvantisDebuggingLevel = aDEBUG_DISCOVERY;
+  testing::internal::CaptureStdout();
+  const Clock::time_point start = Clock::now();
   ASSERT_EQ(timer_settime(timer, 0, &once, nullptr), 0);
   Found found;
   aDiscovery_Enumerate_VelnetModules(Collect, &found, inet_addr(kVethFirstAddress));
-  ADD_FAILURE() << "the search returned and the process lives on";
+  const long took = ElapsedMs(start);
+  const std::string out = testing::internal::GetCapturedStdout();
+  aKolvantisDebuggingEnable = false;
+  timer_delete(timer);
+  ASSERT_TRUE(own) << "the search returned after " << took << " ms and the process lives on";
+  EXPECT_LT(took, kInterruptedSearchEndsMs);
+  EXPECT_EQ(gOwnSigints.load(), 1);
+  EXPECT_NE(out.find("The beacon search ended early: an interrupt came"), std::string::npos) << out;
 }
 
-TEST_F(BeaconDiscoveryTest, SigintDuringASearchEndsTheProcessBySigint) {
-  const RunResult run =
-      RunProgram({SelfPath(), "--gtest_filter=InterruptedBeaconSearchChild.*"},
-                 {std::string(kInterruptedSearchVariable) + "=1"}, kInterruptedRunMs);
-  const long ended = MonotonicMs();
-  EXPECT_FALSE(run.timedOut);
-  EXPECT_EQ(run.termSignal, SIGINT) << "exit " << run.exitCode << "\n" << run.out << run.err;
-  const size_t mark = run.out.find(kSearchStartMark);
-  ASSERT_NE(mark, std::string::npos) << run.out << run.err;
-  const long started = std::atol(run.out.c_str() + mark + strlen(kSearchStartMark));
-  EXPECT_LT(ended - started, kInterruptedSearchEndsMs)
-      << "the search's own end would have come at " << kBeaconSearchMs << " ms";
+TEST_F(BeaconDiscoveryTest, SigintDuringASearchIsHandedOverAtOnce) {
+  for (const InterruptedSearch& search : kInterruptedSearches) {
+    SCOPED_TRACE(search.name);
+    const RunResult run = RunProgram({SelfPath(), "--gtest_filter=InterruptedBeaconSearchChild.*"},
+                                     {std::string(kInterruptedSearchVariable) + "=" + search.name},
+                                     kInterruptedRunMs);
+    const long ended = MonotonicMs();
+    EXPECT_FALSE(run.timedOut);
+    if (search.ownHandler) {
+      EXPECT_TRUE(run.exitedWith(0)) << run.out << run.err;
+      EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.termSignal, SIGINT) << "exit " << run.exitCode << "\n" << run.out << run.err;
+    const size_t mark = run.out.find(kSearchStartMark);
+    ASSERT_NE(mark, std::string::npos) << run.out << run.err;
+    const long started = std::atol(run.out.c_str() + mark + strlen(kSearchStartMark));
+    EXPECT_LT(ended - started, kInterruptedSearchEndsMs)
+        << "the search's own end would have come at " << kBeaconSearchMs << " ms";
+  }
 }
 
 // Runs the loopback tests in a copy of this program inside a fresh network namespace, so that
