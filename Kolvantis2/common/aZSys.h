@@ -147,8 +147,8 @@ int aZSys_Signal(zactor_t* actor, unsigned char status);
 void _signalWaitDestroyActor(zactor_t** actor);
 
 // CZMQ's beacon actor, made with the asynchronous signals blocked on the calling thread
-// (aZSysSignalBlock, as is its destroy); a send
-// to it waits at most 250 ms (an ended beacon takes nothing). Null when it could not be made.
+// (aZSysSignalBlock, as is its destroy); a send to it waits at most 250 ms (an ended beacon
+// takes nothing). Null when it could not be made.
 zactor_t* aZSys_NewBeacon();
 
 // True for CZMQ's signal: the message an actor's thread sends as it ends. From a beacon actor,
