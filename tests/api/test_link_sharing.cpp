@@ -1,8 +1,9 @@
 // Sharing through the class interface: a Link with sharing on works through a broker in front
 // of its device link and learns where it listens; Velnet link types need sharing; a second
 // Module reaches the module as the broker's client; the refusals of a shared module and of a
-// module someone else uses; the reset of a shared Link; modules behind a shared router; and,
-// inside a network namespace, the fallback from a refused direct connect to the broker and back.
+// module someone else uses; the reset of a shared Link; modules behind a shared router; Links
+// made and ended cycle after cycle; and, inside a network namespace, the fallback from a
+// refused direct connect to the broker and back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
