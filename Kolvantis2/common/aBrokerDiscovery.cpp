@@ -11,13 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "aBeaconInterface.h"
 #include "aDebug.h"
 #include "aMulticast.h"
-#include "aThread.h"
 #include "aTime.h"
 #include "aZSys.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 constexpr int kMaxInterfaces = 50;             // interfaces counted to choose the exchange
 constexpr int kDottedSize = 16;                // "255.255.255.255" and its NUL
+constexpr int kNumberSize = 16;                // a decimal int and its NUL
 constexpr uint64_t kBeaconSearchMs = 2200;     // ms a beacon search lasts, on the monotonic clock
 constexpr int kBeaconIntervalMs = 100;         // ms between two of our discovery beacons
 constexpr int kBeaconReceiveSliceMs = 100;     // ms one receive from the beacon actor waits at most
@@ -115,22 +117,49 @@ bool HandleBeacon(zmsg_t* message, TakenRecords* records, discoveryCallback call
   return goOn;
 }
 
+aZSysPart Text(const char* text) { return aZSysPart{text, strlen(text)}; }
+
+// A command to the beacon actor, one part per frame. The send is made again when a signal cuts
+// it short; one that fails all the same is traced.
+void SendToBeacon(zactor_t* beacon, std::initializer_list<aZSysPart> parts) {
+  const int error = aZSys_Send(beacon, parts.begin(), parts.size(), 0);
+  if (error != 0) {
+    DTRACE("Beacon command %.*s not sent: %d\n", static_cast<int>(parts.begin()->size),
+           static_cast<const char*>(parts.begin()->data), error);
+  }
+}
+
+// The beacon's answer to CONFIGURE: its host name, or null (freed with zstr_free).
+char* ReceiveHostname(zactor_t* beacon) {
+  zmsg_t* message = aZSys_Receive(beacon, 0);
+  char* hostname = message != nullptr ? zmsg_popstr(message) : nullptr;
+  zmsg_destroy(&message);
+  return hostname;
+}
+
 // Publishes the discovery beacon on the current beacon interface and takes the brokers' answers
 // until the search's deadline. The caller holds the interface lock and a claim for the beacon.
-// A beacon that ends (its end signal comes) ends the search.
+// A beacon that ends (its end signal comes) ends the search, and so does an interrupt. The
+// commands and reads go through the library's sends and receives, which a handled signal does
+// not cut short.
 uint8_t FindBeacon(discoveryCallback callback, void* reference) {
   zactor_t* beacon = aZSys_NewBeacon();
   if (beacon == nullptr) return 0;
   bool ended = false;
   uint8_t count = 0;
-  zsock_send(beacon, "si", "CONFIGURE", aBROKER_BEACON_PORT);
-  char* hostname = zstr_recv(beacon);
+  char port[kNumberSize];
+  std::snprintf(port, sizeof port, "%d", aBROKER_BEACON_PORT);
+  SendToBeacon(beacon, {Text("CONFIGURE"), Text(port)});
+  char* hostname = ReceiveHostname(beacon);
+  zSysInterruptHandler_process();
   DTRACE("Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
          hostname != nullptr ? hostname : "", aBROKER_BEACON_PORT);
   if (hostname != nullptr && hostname[0] != '\0') {
-    zsock_send(beacon, "sbi", "PUBLISH", aBROKER_BEACON_TEXT, size_t{aBROKER_BEACON_TEXT_SIZE},
-               kBeaconIntervalMs);
-    zsock_send(beacon, "sb", "SUBSCRIBE", "", size_t{0});
+    char interval[kNumberSize];
+    std::snprintf(interval, sizeof interval, "%d", kBeaconIntervalMs);
+    SendToBeacon(beacon, {Text("PUBLISH"), aZSysPart{aBROKER_BEACON_TEXT, aBROKER_BEACON_TEXT_SIZE},
+                          Text(interval)});
+    SendToBeacon(beacon, {Text("SUBSCRIBE"), aZSysPart{"", 0}});
     TakenRecords records;
     const uint64_t deadline = aTime_GetMonotonicMSTicks() + kBeaconSearchMs;
     bool goOn = true;
@@ -142,7 +171,7 @@ uint8_t FindBeacon(discoveryCallback callback, void* reference) {
       }
       zsock_set_rcvtimeo(
           beacon, static_cast<int>(std::min<uint64_t>(deadline - now, kBeaconReceiveSliceMs)));
-      zmsg_t* message = zmsg_recv(beacon);
+      zmsg_t* message = aZSys_Receive(beacon, 0);
       zSysInterruptHandler_process();
       if (message == nullptr) continue;  // time-out or a signal: the deadline decides
       if (aZSys_IsActorSignal(message)) {
@@ -155,10 +184,12 @@ uint8_t FindBeacon(discoveryCallback callback, void* reference) {
       zmsg_destroy(&message);
     }
     if (!ended) {
-      zstr_sendx(beacon, "SILENCE", nullptr);
-      zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
+      SendToBeacon(beacon, {Text("SILENCE")});
+      SendToBeacon(beacon, {Text("UNSUBSCRIBE")});
     }
   }
+  if (zsys_interrupted)
+    DTRACE("The beacon search ended early: an interrupt came (%d found)\n", count);
   zstr_free(&hostname);
   aZSys_DestroyBeacon(&beacon, ended);
   return count;
@@ -257,8 +288,6 @@ uint8_t aDiscovery_Enumerate_VelnetModules(discoveryCallback callback, void* ref
   char text[kDottedSize] = {};
   aDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text);
   DTRACE("New Interface: %s\n", text);
-  // No signal cuts the search's waits short, and its beacon takes none.
-  const aThreadSignalBlock quiet;
   // CZMQ's beacon reads the setting again on its own thread: no beacon may be made on another
   // interface while one lives.
   if (!zBeaconInterface_claim(text)) {

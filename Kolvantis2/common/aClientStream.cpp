@@ -3,7 +3,9 @@
 // the broker (frontend) and the two connected ends, and the link's reader receives on the
 // incoming bound end and hands the current frame out byte by byte. The creation and the delete
 // run with the asynchronous signals blocked on the caller's thread (the relay, made meanwhile,
-// takes none); the delete frees the sockets only after the relay has signalled its end.
+// takes none; an interrupt held back meanwhile is handed over as they end, aZSysSignalBlock);
+// the delete frees the sockets only after the relay has signalled its end. The reader's wait
+// looks at its wake-up descriptor by number, through ZeroMQ's poll.
 #include "aClientStream.h"
 
 #include <arpa/inet.h>
@@ -18,7 +20,6 @@
 
 #include "aDebug.h"
 #include "aServer.h"
-#include "aThread.h"
 #include "aTime.h"
 #include "aWakeup.h"
 #include "aZSys.h"
@@ -42,14 +43,17 @@ struct ZeroMQStream {
   zsock_t* incomingBound;      // the reader receives on it
   zsock_t* incomingConnected;  // the relay sends on it
   zactor_t* relay;
-  zpoller_t* poller;  // over the incoming bound end; the reader's
-  zframe_t* current;  // frame being handed out, or null
+  aZSysReaders readers;  // the reader's wait: the incoming bound end, then the wake-up
+  zframe_t* current;     // frame being handed out, or null
   uint64_t readIndex;
   uint64_t frameSize;
   char outgoingEndpoint[kEndpointSize];
   char incomingEndpoint[kEndpointSize];
-  int wakeup;  // in the reader's poller: a wake ends the reader's wait (aWakeup)
+  int wakeup;  // among the reader's readers: a wake ends the reader's wait (aWakeup)
 };
+
+// The tags of the readers: the relay's, and the link's reader's.
+enum Reader { kFrontendReader, kOutgoingReader, kIncomingReader, kWakeupReader };
 
 bool _aVALIDStream(const ZeroMQStream* record) {
   return record != nullptr && record->frontend != nullptr;
@@ -86,19 +90,19 @@ void sRelay(zmsg_t** message, zsock_t* to, bool retry, const char* failure) {
 
 // The relay's readers: frames from the broker go to the reader, frames from the writer go to
 // the broker.
-bool sRelayPrepare(zpoller_t* poller, void* reference) {
+bool sRelayPrepare(aZSysReaders* readers, void* reference) {
   ZeroMQStream* record = static_cast<ZeroMQStream*>(reference);
-  return zpoller_add(poller, record->frontend) == 0 &&
-         zpoller_add(poller, record->outgoingConnected) == 0;
+  return aZSys_AddSocket(readers, record->frontend, kFrontendReader) &&
+         aZSys_AddSocket(readers, record->outgoingConnected, kOutgoingReader);
 }
 
-void sRelayInput(void* which, void* reference) {
+void sRelayInput(int which, void* reference) {
   ZeroMQStream* record = static_cast<ZeroMQStream*>(reference);
-  if (which == record->frontend) {
+  if (which == kFrontendReader) {
     zmsg_t* message = aZSys_Receive(record->frontend, 0);
     sRelay(&message, record->incomingConnected, true,
            "Client send error Frontend->incomming: %d\n");
-  } else if (which == record->outgoingConnected) {
+  } else if (which == kOutgoingReader) {
     zmsg_t* message = aZSys_Receive(record->outgoingConnected, 0);
     sRelay(&message, record->frontend, false, "Client send error Frontend->client: %d\n");
   }
@@ -121,7 +125,6 @@ void _broker_task(zsock_t* pipe, void* argument) {
 void sFree(ZeroMQStream* record) {
   if (record == nullptr) return;
   _signalWaitDestroyActor(&record->relay);
-  zpoller_destroy(&record->poller);
   zsock_destroy(&record->frontend);
   zsock_destroy(&record->incomingBound);
   zsock_destroy(&record->outgoingBound);
@@ -168,14 +171,22 @@ aErr sConnectFrontend(ZeroMQStream* record, uint32_t address, uint16_t port) {
   return aErrNone;
 }
 
+// One wait of the link's reader: the tag of the reader with input, the socket looked at before
+// the wake-up, or aZSYS_NO_READER. An interrupt does not end it: the relay is what ends then.
+int sReaderWait(ZeroMQStream* record, int timeoutMs) {
+  int error = 0;
+  const int which = aZSys_Wait(&record->readers, timeoutMs, &error);
+  zSysInterruptHandler_process();
+  return which;
+}
+
 // Takes the next frame from the relay as the current one. aErrNotReady when none is there
 // within the wait or an empty one came (it is dropped: an empty frame carries no byte).
 aErr sTakeFrame(ZeroMQStream* record, int timeoutMs) {
-  void* which = zpoller_wait(record->poller, timeoutMs);
-  zSysInterruptHandler_process();
-  if (which == nullptr) return aErrNotReady;
-  if (which == &record->wakeup) return aErrNotReady;  // the wake is left for the next wait
-  if (which != record->incomingBound) return aErrUnknown;
+  const int which = sReaderWait(record, timeoutMs);
+  if (which == aZSYS_NO_READER) return aErrNotReady;
+  if (which == kWakeupReader) return aErrNotReady;  // the wake is left for the next wait
+  if (which != kIncomingReader) return aErrUnknown;
   // The relay sends messages of one frame.
   zmsg_t* message = aZSys_Receive(record->incomingBound, ZMQ_DONTWAIT);
   if (message == nullptr) return zmq_errno() == EAGAIN ? aErrNotReady : aErrIO;
@@ -218,14 +229,13 @@ aErr _sZeroMQStreamWait(uint32_t timeoutMs, void* reference) {
       timeoutMs == aSTREAM_WAIT_FOREVER
           ? kInfiniteTimeout
           : static_cast<int>(std::min<uint32_t>(timeoutMs, static_cast<uint32_t>(INT32_MAX)));
-  void* which = zpoller_wait(record->poller, wait);
-  zSysInterruptHandler_process();
-  if (which == nullptr) return aErrTimeout;
-  if (which == &record->wakeup) {
+  const int which = sReaderWait(record, wait);
+  if (which == aZSYS_NO_READER) return aErrTimeout;
+  if (which == kWakeupReader) {
     aWakeup_Drain(record->wakeup);
     return aErrNone;
   }
-  return which == record->incomingBound ? aErrNone : aErrUnknown;
+  return which == kIncomingReader ? aErrNone : aErrUnknown;
 }
 
 // Ends a wait of the reader that runs now or comes next (a stop, a status change).
@@ -268,7 +278,7 @@ aErr _sZeroMQStreamDelete(void* reference) {
   ZeroMQStream* record = static_cast<ZeroMQStream*>(reference);
   if (!_aVALIDStream(record)) return aErrIO;
   aTRACE(aDEBUG_CLIENTSTREAM, "Client delete: start");
-  const aThreadSignalBlock quiet;
+  const aZSysSignalBlock quiet;
   sFree(record);
   aTRACE(aDEBUG_CLIENTSTREAM, "Client delete: end");
   return aErrNone;
@@ -287,10 +297,9 @@ aErr sBuild(ZeroMQStream* record, uint32_t address, uint16_t port) {
 
   record->wakeup = aWakeup_Create();
   if (record->wakeup < 0) return aErrMemory;
-  record->poller = zpoller_new(record->incomingBound, &record->wakeup, nullptr);
-  if (record->poller == nullptr) return aErrMemory;
-  // The reader's wait stays a plain wait after an interrupt; the relay is what ends then.
-  zpoller_set_nonstop(record->poller, true);
+  if (!aZSys_AddSocket(&record->readers, record->incomingBound, kIncomingReader) ||
+      !aZSys_AddDescriptor(&record->readers, record->wakeup, kWakeupReader))
+    return aErrMemory;
 
   record->relay = aZSys_StartActor(_broker_task, record);
   return record->relay != nullptr ? aErrNone : aErrMemory;
@@ -313,7 +322,7 @@ const aStreamOps kClientOps = {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
   if (out == nullptr) return aErrParam;
   *out = nullptr;
-  const aThreadSignalBlock quiet;
+  const aZSysSignalBlock quiet;
   ZeroMQStream* record = new (std::nothrow) ZeroMQStream();
   if (record == nullptr) return aErrMemory;
   record->wakeup = -1;

@@ -3,7 +3,8 @@
 // beacon, or the responder thread), the broker thread and the sync thread, and last installs
 // the stream filter on the device link; a stop undoes that in reverse once the filter is gone.
 // Both run with the asynchronous signals blocked on the caller's thread, so that no signal cuts
-// a step short and every thread made meanwhile takes none; the stop frees the sockets and the
+// a step short and every thread made meanwhile takes none (an interrupt held back meanwhile is
+// handed over as they end, aZSysSignalBlock); the stop frees the sockets and the
 // record only after each thread has signalled its end.
 // The threads and what each one touches: aServerInternal.h.
 #include "aServer.h"
@@ -19,7 +20,6 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aServerInternal.h"
-#include "aThread.h"
 
 using namespace kvserver;
 
@@ -225,13 +225,13 @@ aErr aServer_Start(aServer* server) {
   if (server == nullptr) return aErrParam;
   if (server->started) return aErrBusy;
   server->started = true;
-  const aThreadSignalBlock quiet;
+  const aZSysSignalBlock quiet;
   return _initServer(server);
 }
 
 aErr aServer_Destroy(aServer** server) {
   if (server == nullptr || *server == nullptr) return aErrParam;
-  const aThreadSignalBlock quiet;
+  const aZSysSignalBlock quiet;
   _deinitServer(*server);
   delete *server;
   *server = nullptr;

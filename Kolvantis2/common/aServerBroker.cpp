@@ -498,28 +498,32 @@ struct BrokerRun {
   BrokerState state;
 };
 
-bool sBrokerPrepare(zpoller_t* poller, void* reference) {
+// The broker thread's readers, in the order its wait looks at them.
+enum BrokerReader { kSyncReader, kFrontendReader, kStreamReader, kBeaconReader };
+
+bool sBrokerPrepare(aZSysReaders* readers, void* reference) {
   aServer* server = static_cast<BrokerRun*>(reference)->server;
   aTRACE(aDEBUG_BROKER, "broker create\n");
-  if (zpoller_add(poller, server->syncBound) != 0 || zpoller_add(poller, server->frontend) != 0 ||
-      zpoller_add(poller, server->streamBound) != 0)
+  if (!aZSys_AddSocket(readers, server->syncBound, kSyncReader) ||
+      !aZSys_AddSocket(readers, server->frontend, kFrontendReader) ||
+      !aZSys_AddSocket(readers, server->streamBound, kStreamReader))
     return false;
-  if (server->beacon && zpoller_add(poller, server->discovery) != 0) return false;
+  if (server->beacon && !aZSys_AddSocket(readers, server->discovery, kBeaconReader)) return false;
   server->publishStart = 0;
   server->publishing = 0;
   return true;
 }
 
-void sBrokerInput(void* which, void* reference) {
+void sBrokerInput(int which, void* reference) {
   BrokerRun* run = static_cast<BrokerRun*>(reference);
   aServer* server = run->server;
-  if (which == server->streamBound) {
+  if (which == kStreamReader) {
     _serverWorker_broker_streaming(server, &run->state);
-  } else if (which == server->syncBound) {
+  } else if (which == kSyncReader) {
     _serverWorker_broker_sync(server, &run->state);
-  } else if (which == server->frontend) {
+  } else if (which == kFrontendReader) {
     _serverWorker_broker_frontend(server, &run->state);
-  } else if (server->beacon && which == server->discovery) {
+  } else if (which == kBeaconReader) {
     _serverWorker_broker_beacon(server);
   }
 }

@@ -55,7 +55,6 @@ struct ResponderRun {
   aServer* server;
   aMulticast* receiver = nullptr;
   aMulticast* sender = nullptr;
-  int descriptor = -1;  // the receiver's, polled while both sockets are there
 };
 
 // Takes the first free slot's request port; a slot whose answer port cannot be had is given up
@@ -79,18 +78,19 @@ void sOpenSlot(ResponderRun* run) {
 }
 
 // Without a slot the responder still runs, and waits for its stop alone.
-bool sResponderPrepare(zpoller_t* poller, void* reference) {
+constexpr int kRequestReader = 0;  // the responder's one reader: its slot's request port
+
+bool sResponderPrepare(aZSysReaders* readers, void* reference) {
   ResponderRun* run = static_cast<ResponderRun*>(reference);
   aTRACE(aDEBUG_BROKER, "multicast task start\n");
   sOpenSlot(run);
   if (run->receiver == nullptr || run->sender == nullptr) return true;
-  run->descriptor = aMulticast_Descriptor(run->receiver);
-  return zpoller_add(poller, &run->descriptor) == 0;
+  return aZSys_AddDescriptor(readers, aMulticast_Descriptor(run->receiver), kRequestReader);
 }
 
-void sResponderInput(void* which, void* reference) {
+void sResponderInput(int which, void* reference) {
   ResponderRun* run = static_cast<ResponderRun*>(reference);
-  if (which == &run->descriptor) sAnswerDiscovery(run->server, run->receiver, run->sender);
+  if (which == kRequestReader) sAnswerDiscovery(run->server, run->receiver, run->sender);
 }
 
 void sResponderFinish(void* reference) {

@@ -231,14 +231,16 @@ void _serverWorker_syncCommands_syncBackend(aServer* server) {
 
 // --- the actor ---------------------------------------------------------------------------------
 
-bool sSyncPrepare(zpoller_t* poller, void* reference) {
+constexpr int kBrokerReader = 0;  // the sync thread's one reader: its end of the broker's pair
+
+bool sSyncPrepare(aZSysReaders* readers, void* reference) {
   aTRACE(aDEBUG_BROKER, "sync task start\n");
-  return zpoller_add(poller, static_cast<aServer*>(reference)->syncConnected) == 0;
+  return aZSys_AddSocket(readers, static_cast<aServer*>(reference)->syncConnected, kBrokerReader);
 }
 
-void sSyncInput(void* which, void* reference) {
+void sSyncInput(int which, void* reference) {
   aServer* server = static_cast<aServer*>(reference);
-  if (which == server->syncConnected) _serverWorker_syncCommands_syncBackend(server);
+  if (which == kBrokerReader) _serverWorker_syncCommands_syncBackend(server);
 }
 
 void sSyncFinish(void*) { aTRACE(aDEBUG_BROKER, "sync task exit\n"); }

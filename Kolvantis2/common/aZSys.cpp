@@ -61,7 +61,7 @@ void aZSys_Init() {
   static std::once_flag first;
   std::call_once(first, [] {
     // A signal that comes meanwhile waits until the library's handler is in place.
-    const aThreadSignalBlock quiet;
+    const aZSysSignalBlock quiet;
     // CZMQ would put its handlers over the ignore, and one SIGINT would then stop sharing.
     if (sSigintIgnored()) zsys_handler_set(nullptr);
     const auto before = sSigintHandling();
@@ -182,31 +182,78 @@ zmsg_t* aZSys_Receive(void* socket, int flags) {
 
 bool aZSys_WaitEndsLoop(int error) { return zsys_interrupted || (error != 0 && error != EINTR); }
 
-void* aZSys_WorkerWait(zpoller_t* poller, int timeoutMs, bool* end) {
-  void* which = zpoller_wait(poller, timeoutMs);
-  // Any wait that ended without a socket and without its time-out failed: a signal's EINTR, or
-  // a context that ended (CZMQ's poller flags the latter as terminated only on some builds).
-  const int error = which == nullptr && !zpoller_expired(poller) ? zmq_errno() : 0;
+aZSysSignalBlock::aZSysSignalBlock() { block_.emplace(); }
+
+aZSysSignalBlock::~aZSysSignalBlock() {
+  // The mask first: an interrupt held back meanwhile reaches the library's handler now.
+  block_.reset();
   zSysInterruptHandler_process();
-  *end = aZSys_WaitEndsLoop(error);
-  return *end ? nullptr : which;
 }
 
 namespace {
 
+bool sAddReader(aZSysReaders* readers, void* socket, int descriptor, int tag) {
+  if (readers == nullptr || readers->count >= aZSYS_MAX_READERS) return false;
+  zmq_pollitem_t& item = readers->items[readers->count];
+  item = zmq_pollitem_t{};
+  item.socket = socket;
+  item.fd = descriptor;
+  item.events = ZMQ_POLLIN;
+  readers->tags[readers->count] = tag;
+  ++readers->count;
+  return true;
+}
+
+}  // namespace
+
+bool aZSys_AddSocket(aZSysReaders* readers, void* socket, int tag) {
+  // ZeroMQ's poll takes the libzmq socket itself, not CZMQ's wrapper of it.
+  void* handle = socket != nullptr ? zsock_resolve(socket) : nullptr;
+  return handle != nullptr && sAddReader(readers, handle, 0, tag);
+}
+
+bool aZSys_AddDescriptor(aZSysReaders* readers, int descriptor, int tag) {
+  return descriptor >= 0 && sAddReader(readers, nullptr, descriptor, tag);
+}
+
+int aZSys_Wait(aZSysReaders* readers, int timeoutMs, int* error) {
+  *error = 0;
+  const int polled = zmq_poll(readers->items, static_cast<int>(readers->count), timeoutMs);
+  if (polled < 0) {
+    *error = zmq_errno();
+    return aZSYS_NO_READER;
+  }
+  for (size_t i = 0; polled > 0 && i < readers->count; ++i) {
+    if ((readers->items[i].revents & ZMQ_POLLIN) != 0) return readers->tags[i];
+  }
+  return aZSYS_NO_READER;
+}
+
+int aZSys_WorkerWait(aZSysReaders* readers, int timeoutMs, bool* end) {
+  int error = 0;
+  const int which = aZSys_Wait(readers, timeoutMs, &error);
+  zSysInterruptHandler_process();
+  *end = aZSys_WaitEndsLoop(error);
+  return *end ? aZSYS_NO_READER : which;
+}
+
+namespace {
+
+constexpr int kPipeTag = -2;  // the pipe's among a worker's readers; theirs start at 0
+
 // The worker's loop: waits, hands the pipe's messages and the readers' input to its hooks.
-void sActorLoop(zsock_t* pipe, zpoller_t* poller, const aZSysActor* actor, void* state) {
+void sActorLoop(zsock_t* pipe, aZSysReaders* readers, const aZSysActor* actor, void* state) {
   for (;;) {
     bool end = false;
-    void* which = aZSys_WorkerWait(poller, actor->pollMs, &end);
+    const int which = aZSys_WorkerWait(readers, actor->pollMs, &end);
     if (end) return;
-    if (which == pipe) {
+    if (which == kPipeTag) {
       zmsg_t* message = aZSys_Receive(pipe, 0);
       const bool goOn =
           actor->command != nullptr && message != nullptr && actor->command(message, state);
       zmsg_destroy(&message);
       if (!goOn) return;
-    } else if (which != nullptr && actor->input != nullptr) {
+    } else if (which != aZSYS_NO_READER && actor->input != nullptr) {
       actor->input(which, state);
     }
     if (actor->afterWait != nullptr) actor->afterWait(state);
@@ -217,21 +264,20 @@ void sActorLoop(zsock_t* pipe, zpoller_t* poller, const aZSysActor* actor, void*
 
 void aZSys_RunActor(zsock_t* pipe, const aZSysActor* actor, void* state) {
   zsock_signal(pipe, kActorOk);  // begun: zactor_new waits for it
-  zpoller_t* poller = zpoller_new(pipe, nullptr);
-  const bool ready =
-      poller != nullptr && (actor->prepare == nullptr || actor->prepare(poller, state));
+  aZSysReaders readers{};
+  const bool ready = aZSys_AddSocket(&readers, pipe, kPipeTag) &&
+                     (actor->prepare == nullptr || actor->prepare(&readers, state));
   if (ready) {
     zsock_signal(pipe, kActorOk);
-    sActorLoop(pipe, poller, actor, state);
+    sActorLoop(pipe, &readers, actor, state);
   }
-  zpoller_destroy(&poller);
   if (actor->finish != nullptr) actor->finish(state);
   zsock_signal(pipe, ready ? kActorOk : kActorFailed);
 }
 
 zactor_t* aZSys_StartActor(aZSysActorFn* task, void* args) {
   // CZMQ's pipe, the thread (which inherits the block) and both handshakes.
-  const aThreadSignalBlock quiet;
+  const aZSysSignalBlock quiet;
   zactor_t* actor = zactor_new(task, args);
   if (actor == nullptr) return nullptr;
   if (zsock_wait(actor) != kActorOk) {
@@ -251,7 +297,7 @@ int aZSys_Signal(zactor_t* actor, unsigned char status) {
 
 void _signalWaitDestroyActor(zactor_t** actor) {
   if (actor == nullptr || *actor == nullptr) return;
-  const aThreadSignalBlock quiet;
+  const aZSysSignalBlock quiet;
   // Any message on the pipe ends the loop; an actor that ended on its own takes none.
   const int stop = aZSys_Signal(*actor, 0);
   if (stop != 0) aTRACE(aDEBUG_BROKER, "stop of an actor not sent: %d\n", stop);
@@ -263,7 +309,7 @@ void _signalWaitDestroyActor(zactor_t** actor) {
 }
 
 zactor_t* aZSys_NewBeacon() {
-  const aThreadSignalBlock quiet;
+  const aZSysSignalBlock quiet;
   zactor_t* beacon = zactor_new(zbeacon, nullptr);
   if (beacon != nullptr) zsock_set_sndtimeo(beacon, kActorSendMs);
   return beacon;
@@ -275,7 +321,7 @@ bool aZSys_IsActorSignal(zmsg_t* message) {
 
 void aZSys_DestroyBeacon(zactor_t** beacon, bool ended) {
   if (beacon == nullptr || *beacon == nullptr) return;
-  const aThreadSignalBlock quiet;
+  const aZSysSignalBlock quiet;
   // CZMQ's destroy waits for the end signal: without end unless it was taken already.
   zsock_set_rcvtimeo(*beacon, ended ? 0 : kNoTimeout);
   zactor_destroy(beacon);

@@ -2,11 +2,15 @@
 // broker client stream).
 #pragma once
 
+#include <zmq.h>
+
 #include <cstddef>
+#include <optional>
+
+#include "aThread.h"
 
 typedef struct _zactor_t zactor_t;
 typedef struct _zsock_t zsock_t;
-typedef struct _zpoller_t zpoller_t;
 typedef struct _zmsg_t zmsg_t;
 
 // Starts CZMQ for the library; its every first use of CZMQ comes here. Where CZMQ installs its
@@ -31,10 +35,46 @@ void zSysInterruptHandler_process();
 // again.
 bool aZSys_WaitEndsLoop(int error);
 
-// One wait of a worker's loop on its poller: waits up to timeoutMs, runs the interrupt
-// hand-over and answers the socket that has input, or null. *end tells that the loop ends here
-// (aZSys_WaitEndsLoop); no socket is answered then.
-void* aZSys_WorkerWait(zpoller_t* poller, int timeoutMs, bool* end);
+// Blocks the asynchronous signals on the calling thread while it lives (aThreadSignalBlock), for
+// a call of the library that no signal may cut short. At its end it puts the caller's mask back
+// first and then runs the interrupt hand-over, so that an interrupt that came meanwhile reaches
+// the process at once, not only at the next wait of a library thread (there may be none).
+class aZSysSignalBlock {
+ public:
+  aZSysSignalBlock();
+  ~aZSysSignalBlock();
+  aZSysSignalBlock(const aZSysSignalBlock&) = delete;
+  aZSysSignalBlock& operator=(const aZSysSignalBlock&) = delete;
+
+ private:
+  std::optional<aThreadSignalBlock> block_;
+};
+
+// The readers one wait looks at: sockets and descriptors, each with a tag that names it to its
+// user. A descriptor is waited on by its number alone: its memory is never looked at.
+constexpr size_t aZSYS_MAX_READERS = 8;
+constexpr int aZSYS_NO_READER = -1;  // a wait's answer when no reader has input
+struct aZSysReaders {
+  zmq_pollitem_t items[aZSYS_MAX_READERS];
+  int tags[aZSYS_MAX_READERS];
+  size_t count;
+};
+
+// Adds a reader, waited on after the ones added before it. socket: a CZMQ socket or actor, or a
+// plain libzmq socket. False when the list is full or the socket is none.
+bool aZSys_AddSocket(aZSysReaders* readers, void* socket, int tag);
+bool aZSys_AddDescriptor(aZSysReaders* readers, int descriptor, int tag);
+
+// One wait on the readers (ZeroMQ's poll), up to timeoutMs (-1: without end): the tag of the
+// first reader in their order that has input, or aZSYS_NO_READER when none has (the time-out,
+// or a failed wait). *error: the failed wait's error (EINTR for a signal, ETERM once the context
+// ends), else 0.
+int aZSys_Wait(aZSysReaders* readers, int timeoutMs, int* error);
+
+// One wait of a worker's loop on its readers: waits up to timeoutMs, runs the interrupt
+// hand-over and answers the tag of the reader that has input, or aZSYS_NO_READER. *end tells
+// that the loop ends here (aZSys_WaitEndsLoop); no reader is answered then.
+int aZSys_WorkerWait(aZSysReaders* readers, int timeoutMs, bool* end);
 
 // One part of a message to send.
 struct aZSysPart {
@@ -61,7 +101,7 @@ zmsg_t* aZSys_Receive(void* socket, int flags);
 // --- worker actors ------------------------------------------------------------------------------
 // Every background thread of the library (the broker, its sync thread, the discovery responder,
 // the client stream's relay) is a CZMQ actor with the same life: it signals that it has begun,
-// makes its poller, signals ready or failed, waits and dispatches until a message on its pipe
+// takes its readers, signals ready or failed, waits and dispatches until a message on its pipe
 // (the stop handshake) or the shared signal rule ends the loop, and signals its end. Actors are
 // made with the asynchronous signals blocked (aThreadSignalBlock), so they take none.
 
@@ -69,11 +109,11 @@ zmsg_t* aZSys_Receive(void* socket, int flags);
 // absent ones are null.
 struct aZSysActor {
   int pollMs;  // ms of one wait; the pipe and the readers wake it at once
-  // Adds the worker's readers to the poller, which holds the pipe: sockets, actors, or the
-  // address of a descriptor (it must stay put while the worker runs). False: it cannot run.
-  bool (*prepare)(zpoller_t* poller, void* state);
-  // A reader other than the pipe has input.
-  void (*input)(void* reader, void* state);
+  // Adds the worker's readers (aZSys_AddSocket, aZSys_AddDescriptor; tags from 0) after the
+  // pipe, which is waited on first. False: it cannot run.
+  bool (*prepare)(aZSysReaders* readers, void* state);
+  // The reader of that tag, other than the pipe, has input.
+  void (*input)(int tag, void* state);
   // A message on the pipe: true when the loop goes on. Null: every message ends the loop.
   bool (*command)(zmsg_t* message, void* state);
   // After every wait that did not end the loop, input or not.
@@ -91,8 +131,8 @@ typedef void(aZSysActorFn)(zsock_t* pipe, void* args);
 
 // A new actor running task(pipe, args) that has signalled ready; null when it could not be made
 // or signalled failed (it is destroyed then). It is made, and its handshake waited for, with
-// the asynchronous signals blocked on the calling thread. A send to its pipe waits at most
-// 250 ms.
+// the asynchronous signals blocked on the calling thread (aZSysSignalBlock). A send to its pipe
+// waits at most 250 ms.
 zactor_t* aZSys_StartActor(aZSysActorFn* task, void* args);
 
 // Sends CZMQ's signal with that status to an actor, waiting at most the pipe's send time-out
@@ -102,12 +142,13 @@ int aZSys_Signal(zactor_t* actor, unsigned char status);
 // Stops a worker actor and clears the pointer (nothing for null): a signal on its pipe (its send
 // bounded by 250 ms: an actor that ended on its own takes none), then a wait for the actor's own
 // end signal, which it sends once it touches nothing of its owner any more, then CZMQ's
-// destruction of the actor. Runs with the asynchronous signals blocked on the calling thread,
-// so that no signal cuts the wait short.
+// destruction of the actor. Runs with the asynchronous signals blocked on the calling thread
+// (aZSysSignalBlock), so that no signal cuts the wait short.
 void _signalWaitDestroyActor(zactor_t** actor);
 
-// CZMQ's beacon actor, made with the asynchronous signals blocked on the calling thread; a send
-// to it waits at most 250 ms (an ended beacon takes nothing). Null when it could not be made.
+// CZMQ's beacon actor, made with the asynchronous signals blocked on the calling thread
+// (aZSysSignalBlock, as is its destroy); a send to it waits at most 250 ms (an ended beacon
+// takes nothing). Null when it could not be made.
 zactor_t* aZSys_NewBeacon();
 
 // True for CZMQ's signal: the message an actor's thread sends as it ends. From a beacon actor,

@@ -1,8 +1,9 @@
 // Sharing through the class interface: a Link with sharing on works through a broker in front
 // of its device link and learns where it listens; Velnet link types need sharing; a second
 // Module reaches the module as the broker's client; the refusals of a shared module and of a
-// module someone else uses; the reset of a shared Link; modules behind a shared router; and,
-// inside a network namespace, the fallback from a refused direct connect to the broker and back.
+// module someone else uses; the reset of a shared Link; modules behind a shared router; Links
+// made and ended cycle after cycle; and, inside a network namespace, the fallback from a
+// refused direct connect to the broker and back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -158,6 +159,51 @@ TEST_F(LinkSharingTest, AResetOfTheSharedLinkKeepsItWorking) {
   EXPECT_TRUE(shared_.isConnected());
   ExpectSerial(shared_, usb_.serial(), "after the reset");
 }
+
+// Links made and ended one after another: each cycle a sharing Module (its broker and its own
+// client link) and, in one form, a second Module as the broker's client. Every wait of a client
+// link and of the broker's threads must touch only its own memory, whatever lies around the
+// records (the address sanitizer's build shows a stray read as a fault).
+struct LinkCycleForm {
+  const char* name;
+  bool secondClient;
+};
+
+void PrintTo(const LinkCycleForm& form, std::ostream* out) { *out << form.name; }
+
+class LinkCycles : public ::testing::TestWithParam<LinkCycleForm> {};
+
+constexpr int kLinkCycles = 40;
+
+TEST_P(LinkCycles, EndWithoutAFault) {
+  UsbModule usb;
+  for (int cycle = 0; cycle < kLinkCycles; ++cycle) {
+    const std::string what = "cycle " + std::to_string(cycle);
+    Module shared(apitest::kAddress, 0);
+    ASSERT_EQ(shared.setConfig(Sharing()), aErrNone) << what;
+    ASSERT_EQ(shared.connect(1, usb.serial()), aErrNone) << what;
+    if (GetParam().secondClient) {
+      VelnetConfig config;
+      ASSERT_EQ(shared.getConfig(&config), aErrNone) << what;
+      linkSpec spec{};
+      spec.type = aLINK_TYPE_SERVED_USB;
+      spec.serialNumber = usb.serial();
+      spec.address = config.address;
+      spec.port = config.port;
+      Module second(apitest::kAddress, 0);
+      ASSERT_EQ(second.setConfig(Sharing()), aErrNone) << what;
+      ASSERT_EQ(second.connectFromSpec(spec), aErrNone) << what;
+      EXPECT_EQ(second.disconnect(), aErrNone) << what;
+    }
+    EXPECT_EQ(shared.disconnect(), aErrNone) << what;
+  }
+}
+
+const LinkCycleForm kLinkCycleForms[] = {{"SharingLinkAlone", false},
+                                         {"SharingAndBrokerClientLink", true}};
+
+INSTANTIATE_TEST_SUITE_P(LinkSharing, LinkCycles, ::testing::ValuesIn(kLinkCycleForms),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(LinkSharing, NoBrokerIsPutInFrontOfALinkSomeoneElseUses) {
   UsbModule usb;

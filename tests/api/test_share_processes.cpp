@@ -62,12 +62,6 @@ std::string Hex(uint32_t value) {
   return text;
 }
 
-std::string SelfPath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 void Touch(const std::string& path) { std::ofstream(path).put('\n'); }

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,6 +44,12 @@ constexpr long kBeaconSearchMs = 2200;  // ms a beacon search lasts
 constexpr long kBeaconSlackMs = 3000;   // ms a beacon search may run past its deadline
 constexpr long kTickMs = 1;             // the search counts whole ms: it can end up to one ms short
 constexpr long kRefusedSearchMs = 500;  // ms a refused beacon search stays under
+constexpr auto kFloodPause = std::chrono::microseconds(10);  // between two signals of a flood
+constexpr long kInterruptAfterMs = 500;  // ms into a search that the interrupt comes
+// ms from a search's start within which the interrupted process has ended: short of the
+// search's own length, with room for a loaded machine.
+constexpr long kInterruptedSearchEndsMs = kBeaconSearchMs - 200;
+constexpr int kInterruptedRunMs = 30000;  // ms the interrupted copy may run at all
 const uint8_t kRequest[4] = {0xBA, 0xDC, 0xCD, 0xAB};
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 const uint32_t kGroup = inet_addr("224.0.0.7");
@@ -430,6 +440,116 @@ TEST_F(BeaconDiscoveryTest, ASearchIsRefusedWhileABeaconOnAnotherInterfaceLives)
   EXPECT_EQ(aDiscovery_Enumerate_VelnetModules(Collect, &found, searchFrom_), 3);
   zBeaconInterface_release();
   expectTheThreeBrokers(found);
+}
+
+// A flood of handled signals at the searching thread: no command to the beacon and no read of
+// its answers is cut short, so the search finds the brokers as without the flood.
+TEST_F(BeaconDiscoveryTest, ASearchDuringAFloodOfHandledSignalsFindsTheBrokers) {
+  static std::atomic<int> caught{0};
+  struct sigaction counting {};
+  counting.sa_handler = [](int) { caught.fetch_add(1, std::memory_order_relaxed); };
+  sigemptyset(&counting.sa_mask);  // no SA_RESTART: every wait the signal meets is cut short
+  struct sigaction former {};
+  ASSERT_EQ(sigaction(SIGUSR1, &counting, &former), 0);
+  caught.store(0);
+  std::atomic<bool> stop{false};
+  const pthread_t searching = pthread_self();
+  std::thread flood([&] {
+    while (!stop.load()) {
+      pthread_kill(searching, SIGUSR1);
+      std::this_thread::sleep_for(kFloodPause);
+    }
+  });
+  Found found;
+  const uint8_t count = aDiscovery_Enumerate_VelnetModules(Collect, &found, searchFrom_);
+  stop.store(true);
+  flood.join();
+  sigaction(SIGUSR1, &former, nullptr);
+  EXPECT_GT(caught.load(), 0);
+  EXPECT_EQ(count, 3);
+  expectTheThreeBrokers(found);
+}
+
+// Set in the copy of this program that InterruptedBeaconSearch starts.
+constexpr const char* kInterruptedSearchVariable = "KV_TEST_INTERRUPTED_SEARCH";
+constexpr const char* kSearchStartMark = "search starts at ms ";
+
+long MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The process's SIGINT handling in the copy that an interrupted search runs in.
+struct InterruptedSearch {
+  const char* name;
+  bool ownHandler;  // the process's own handler, installed before the library's first use
+};
+
+const InterruptedSearch kInterruptedSearches[] = {{"DefaultAction", false}, {"OwnHandler", true}};
+
+std::atomic<int> gOwnSigints{0};
+
+// In the copy, a program whose only thread searches: a timer sends SIGINT to the process while
+// the search runs. The library hands the interrupt over at once: SIGINT's default action ends
+// the process then; with a handler of its own the process lives on, the search ends early and
+// traces why, and the handler runs once.
+TEST(InterruptedBeaconSearchChild, EndsAtTheInterrupt) {
+  const char* name = std::getenv(kInterruptedSearchVariable);
+  if (name == nullptr)
+    GTEST_SKIP() << "runs in the copy of this program that SigintDuringASearch starts";
+  ASSERT_TRUE(InsideTestNamespaceWithVeth());
+  const bool own = std::strcmp(name, "OwnHandler") == 0;
+  struct sigaction handling {};
+  handling.sa_handler = own ? [](int) { gOwnSigints.fetch_add(1); } : SIG_DFL;
+  sigemptyset(&handling.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &handling, nullptr), 0);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGINT;
+  timer_t timer{};
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+  itimerspec once{};
+  once.it_value.tv_nsec = kInterruptAfterMs * 1000000;
+  std::printf("%s%ld\n", kSearchStartMark, MonotonicMs());
+  std::fflush(stdout);
+  aKolvantisDebuggingEnable = true;
+  aKolvantisDebuggingLevel = aDEBUG_DISCOVERY;
+  testing::internal::CaptureStdout();
+  const Clock::time_point start = Clock::now();
+  ASSERT_EQ(timer_settime(timer, 0, &once, nullptr), 0);
+  Found found;
+  aDiscovery_Enumerate_VelnetModules(Collect, &found, inet_addr(kVethFirstAddress));
+  const long took = ElapsedMs(start);
+  const std::string out = testing::internal::GetCapturedStdout();
+  aKolvantisDebuggingEnable = false;
+  timer_delete(timer);
+  ASSERT_TRUE(own) << "the search returned after " << took << " ms and the process lives on";
+  EXPECT_LT(took, kInterruptedSearchEndsMs);
+  EXPECT_EQ(gOwnSigints.load(), 1);
+  EXPECT_NE(out.find("The beacon search ended early: an interrupt came"), std::string::npos) << out;
+}
+
+TEST_F(BeaconDiscoveryTest, SigintDuringASearchIsHandedOverAtOnce) {
+  for (const InterruptedSearch& search : kInterruptedSearches) {
+    SCOPED_TRACE(search.name);
+    const RunResult run = RunProgram({SelfPath(), "--gtest_filter=InterruptedBeaconSearchChild.*"},
+                                     {std::string(kInterruptedSearchVariable) + "=" + search.name},
+                                     kInterruptedRunMs);
+    const long ended = MonotonicMs();
+    EXPECT_FALSE(run.timedOut);
+    if (search.ownHandler) {
+      EXPECT_TRUE(run.exitedWith(0)) << run.out << run.err;
+      EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.termSignal, SIGINT) << "exit " << run.exitCode << "\n" << run.out << run.err;
+    const size_t mark = run.out.find(kSearchStartMark);
+    ASSERT_NE(mark, std::string::npos) << run.out << run.err;
+    const long started = std::atol(run.out.c_str() + mark + strlen(kSearchStartMark));
+    EXPECT_LT(ended - started, kInterruptedSearchEndsMs)
+        << "the search's own end would have come at " << kBeaconSearchMs << " ms";
+  }
 }
 
 // Runs the loopback tests in a copy of this program inside a fresh network namespace, so that

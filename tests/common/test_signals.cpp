@@ -3,12 +3,12 @@
 // (SIGUSR1, SIGCHLD, SIGWINCH) reaches none of them, and sharing goes on; no signal at the
 // application's thread cuts a start or a stop short, and a wait of the library there that one
 // interrupts keeps its deadline; the beacon outlives a flood; an interrupt that CZMQ catches
-// reaches the process as the same signal, once, after the library's threads have seen it; a
-// process that ignores SIGINT keeps ignoring it once the library uses CZMQ, and a SIGINT then
-// stops nothing.
+// reaches the process as the same signal, once, after the library's threads have seen it, and
+// one that came while a stop blocked the signals as the stop returns; a process that ignores
+// SIGINT keeps ignoring it once the library uses CZMQ, and a SIGINT then stops nothing.
 #include <czmq.h>
 #include <gtest/gtest.h>
-#include <limits.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -32,6 +32,7 @@
 #include "aBeaconInterface.h"
 #include "aBrokerDiscovery.h"
 #include "aClientStream.h"
+#include "aDebug.h"
 #include "aLogger.h"
 #include "aStream.h"
 #include "aZSys.h"
@@ -298,19 +299,18 @@ TEST(SharingUnderSignalFlood, AnswersComeWholeAndAtOnceAfterward) {
 TEST(WorkerWait, GoesOnAfterSignalsAndEndsWhenItsContextEnds) {
   CaughtSignal caught(SIGUSR1);
   ASSERT_TRUE(caught.installed());
-  // Owned, so that a failed assertion closes them in the right order: poller, socket, context.
+  // Owned, so that a failed assertion closes them in the right order: socket, context.
   coretest::ZmqContext context;
   ASSERT_NE(context.get(), nullptr);
   coretest::ZmqSocket socket(context.get(), ZMQ_PULL);
   ASSERT_TRUE(socket);
-  std::unique_ptr<zpoller_t, void (*)(zpoller_t*)> poller(
-      zpoller_new(socket.get(), nullptr), [](zpoller_t* made) { zpoller_destroy(&made); });
-  ASSERT_NE(poller, nullptr);
+  aZSysReaders readers{};
+  ASSERT_TRUE(aZSys_AddSocket(&readers, socket.get(), 0));
   std::atomic<bool> ended{false};
   std::atomic<bool> giveUp{false};  // lets a failed test end the worker
   std::thread worker([&] {
     bool end = false;
-    while (!end && !giveUp.load()) aZSys_WorkerWait(poller.get(), kWorkerWaitMs, &end);
+    while (!end && !giveUp.load()) aZSys_WorkerWait(&readers, kWorkerWaitMs, &end);
     ended.store(end);
   });
 
@@ -938,12 +938,6 @@ constexpr int kInterruptRunMs = 60000;  // ms the fresh copy may run
 std::atomic<int> gOwnHandlerRuns{0};
 void CountOwnHandlerRun(int) { gOwnHandlerRuns.fetch_add(1); }
 
-std::string OwnPath() {
-  char path[PATH_MAX] = {};
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
-
 // In the fresh copy: the case's signal at the process, which shares a module.
 TEST(InterruptHandOverChild, TheSignalReachesTheProcessOnce) {
   const char* name = std::getenv(kInterruptCaseVariable);
@@ -980,7 +974,7 @@ TEST(InterruptHandOverChild, TheSignalReachesTheProcessOnce) {
 class InterruptHandOver : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(InterruptHandOver, SendsTheSameSignalToTheProcessOnce) {
-  const std::string self = OwnPath();
+  const std::string self = SelfPath();
   ASSERT_FALSE(self.empty());
   const RunResult run =
       RunProgram({self, "--gtest_filter=InterruptHandOverChild.*"},
@@ -998,5 +992,89 @@ TEST_P(InterruptHandOver, SendsTheSameSignalToTheProcessOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptHandOver, ::testing::ValuesIn(kInterruptCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// --- an interrupt that comes while a call blocks the signals -----------------------------------
+
+// Set in the fresh copy of this program that HeldInterrupt starts.
+constexpr const char* kHeldInterruptVariable = "KV_TEST_HELD_INTERRUPT";
+// What the copy waits, after the stop, for an interrupt to be handed over by anything else;
+// only reached when it is not handed over at once.
+constexpr auto kHeldInterruptGuard = std::chrono::seconds(1);
+
+// Whether the thread blocks the signal now, as /proc tells.
+bool ThreadBlocks(pid_t thread, int signal) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0)
+      return Blocks(std::stoull(line.substr(7), nullptr, 16), signal);
+  }
+  return false;
+}
+
+// In the fresh copy, with SIGINT's default action: the broker's stop blocks the signals for its
+// whole length, and a SIGINT comes meanwhile. The stop's first trace goes to a full pipe, so it
+// stays in its block until a helper thread, which has seen the block, has sent the SIGINT and
+// drains the pipe. The process ends by SIGINT as the stop returns; nothing after it runs.
+TEST(HeldInterruptChild, IsHandedOverAsTheBrokersStopReturns) {
+  if (std::getenv(kHeldInterruptVariable) == nullptr)
+    GTEST_SKIP() << "runs in the copy of this program that HeldInterrupt starts";
+  ASSERT_NE(signal(SIGINT, SIG_DFL), SIG_ERR);
+  // Before the broker's threads begin, which read it.
+  aKolvantisDebuggingEnable = true;
+  aKolvantisDebuggingLevel = aDEBUG_BROKER;
+  BrokerOnModule broker;
+  ASSERT_TRUE(broker.ready()) << broker.error();
+
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(pipe(ends), 0);
+  std::fflush(stdout);
+  const int savedOut = dup(STDOUT_FILENO);
+  ASSERT_GE(savedOut, 0);
+  ASSERT_GE(dup2(ends[1], STDOUT_FILENO), 0);
+  // Fills the pipe: the next write to standard output waits for a reader.
+  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+  const char filler[512] = {};
+  while (write(STDOUT_FILENO, filler, sizeof filler) > 0) {
+  }
+  fcntl(STDOUT_FILENO, F_SETFL, flags);
+
+  const pid_t stopping = static_cast<pid_t>(syscall(SYS_gettid));
+  std::atomic<bool> done{false};
+  std::atomic<bool> sent{false};
+  std::thread helper([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (!done.load() && !ThreadBlocks(stopping, SIGINT))
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (!done.load()) sent.store(kill(getpid(), SIGINT) == 0);
+    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+    char sink[4096];
+    while (!done.load()) {
+      if (read(ends[0], sink, sizeof sink) <= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  broker.destroyBroker();
+  std::this_thread::sleep_for(kHeldInterruptGuard);
+  done.store(true);
+  helper.join();
+  std::fflush(stdout);
+  dup2(savedOut, STDOUT_FILENO);
+  for (const int fd : {savedOut, ends[0], ends[1]}) close(fd);
+  EXPECT_TRUE(sent.load());
+  ADD_FAILURE() << "the process outlived the SIGINT that came during the broker's stop";
+}
+
+TEST(HeldInterrupt, EndsTheProcessAsTheCallThatHeldItBackReturns) {
+  const RunResult run = RunProgram({SelfPath(), "--gtest_filter=HeldInterruptChild.*"},
+                                   {std::string(kHeldInterruptVariable) + "=1"}, kInterruptRunMs);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.termSignal, SIGINT)
+      << "ended by " << run.termSignal << ", exit " << run.exitCode << "\n"
+      << run.out << run.err;
+}
 
 }  // namespace

@@ -352,15 +352,11 @@ const char* NamespaceUnavailableReason() {
   return nullptr;
 }
 
-namespace {
-
 std::string SelfPath() {
   char path[PATH_MAX] = {};
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
-
-}  // namespace
 
 void ExpectPassesInFreshCopy(const std::string& filter, const std::vector<std::string>& extraEnv) {
   const std::string self = SelfPath();

@@ -62,6 +62,9 @@ RunResult RunOnPty(const std::vector<std::string>& argv,
 RunResult RunInChild(const std::function<void()>& body, Stdout where,
                      int timeoutMs = kDefaultRunTimeoutMs);
 
+// The path of this test program; empty when it cannot be read.
+std::string SelfPath();
+
 // Runs this test program again, fresh, with --gtest_filter=filter and extraEnv (as for
 // RunProgram), and expects it to pass exactly one test, none skipped or failed. For cases that
 // need a process whose state (signal handlers, CZMQ) no earlier test has touched.
