@@ -62,11 +62,12 @@ TEST_F(LocalBuilds, EachFileGivesItsKeyAndItsDescriptorsVersion) {
   // Builds are regular files: the directory "archive" is none.
   EXPECT_EQ(builds, (BuildList{{"900", version900}, {"950", ""}, {"1100", ""}, {"notes.txt", ""}}));
   EXPECT_EQ(display.errors, std::vector<std::string>{});
-  // Listing reads only: nothing is added or removed, and a listed directory gets no
-  // attribute file.
+  // Listing reads the builds only: none is added or removed (the attribute file and its lock
+  // file are hidden and listed as no build).
   EXPECT_EQ(Entries(ModuleDir()),
-            (std::vector<std::string>{".1300.bird.123.check", ".settings", "1100.bird", "900.bird",
-                                      "900.bird.old", "950.bird", "archive", "notes.txt"}));
+            (std::vector<std::string>{".1300.bird.123.check", ".settings", ".settings.lock",
+                                      "1100.bird", "900.bird", "900.bird.old", "950.bird",
+                                      "archive", "notes.txt"}));
   EXPECT_EQ(Entries(File("archive")), std::vector<std::string>{});
 }
 
