@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <zmq.h>
 
 #include "broker_test_support.h"
+#include "build_scale.h"
 #include "zmq_socket_test_support.h"
 
 namespace {
@@ -45,6 +47,12 @@ constexpr size_t kSampleDataBytes = 17;  // a 32-bit sample
 constexpr size_t kChunkWireBytes = 30;   // a full chunk of a byte-string sample
 // The first batch that passes 4065 bytes: 136 chunks of 30 bytes.
 constexpr size_t kChunksInFullBatch = 136;
+constexpr int kSamplesPerBatch = kChunksInFullBatch / 2;  // two chunks per string sample
+// Full batches of string samples that one EMIT command asks of the stand-in. It answers once it
+// has written them all, as fast as the broker takes them: a burst asked for in commands of this
+// size never waits on one command's answer for longer than the stand-in's command wait, in any
+// build on a loaded machine.
+constexpr int kBatchesPerEmit = 250;
 // Time for the broker to learn that a client's connection went (loopback: at once).
 constexpr int kDisconnectNoticedMs = 500;
 
@@ -105,6 +113,14 @@ class BrokerStreaming : public ::testing::Test {
       owner.close();
     return owner;
   }
+  // Full batches of string samples, in commands of at most kBatchesPerEmit.
+  void emitBatches(int batches) {
+    for (int asked = 0; asked < batches; asked += kBatchesPerEmit) {
+      const int part = std::min(kBatchesPerEmit, batches - asked);
+      ASSERT_TRUE(broker_.sim().command("EMIT " + std::to_string(part * kSamplesPerBatch)))
+          << "after " << asked << " batches";
+    }
+  }
   // n samples of the covered sources, then a heartbeat that sends the batch.
   void emitAndBeat(int n) {
     ASSERT_TRUE(broker_.sim().command("EMIT " + std::to_string(n)));
@@ -158,7 +174,7 @@ TEST_F(BrokerStreaming, ABatchGoesOutWithoutAHeartbeatOnceItPasses4065Bytes) {
   Client client(broker_.context(), broker_.port());
   request(client, Enable(kStringOption));
   // Each sample is two chunks of 30 bytes.
-  ASSERT_TRUE(broker_.sim().command("EMIT " + std::to_string(kChunksInFullBatch / 2)));
+  ASSERT_TRUE(broker_.sim().command("EMIT " + std::to_string(kSamplesPerBatch)));
   std::optional<Bytes> batch = client.receive();
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->size(), kChunksInFullBatch * kChunkWireBytes);
@@ -227,15 +243,9 @@ TEST_F(BrokerStreaming, AClientGetsBatchesUntilItDisablesEveryKeyItEnabled) {
 // behind it); the broker's non-waiting sends then drop its batches, and every other client is
 // served as before. A send that waited would hold the broker thread until the client read.
 TEST_F(BrokerStreaming, AClientThatStopsReadingNeverHoldsUpTheBroker) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer checks each copy ZeroMQ makes of a batch, slowly: fewer, so that the module's
-  // stand-in gets them all out within its command time-out; still more than the queue holds.
-  constexpr int kBatches = 200;
-#else
-  // Batches to fill the client's queue at the broker and the buffers after it.
-  constexpr int kBatches = 1500;
-#endif
-  constexpr int kSamplesPerBatch = kChunksInFullBatch / 2;  // two chunks per string sample
+  // Batches to fill the client's queue at the broker and the buffers after it. ThreadSanitizer
+  // checks each copy ZeroMQ makes of a batch, slowly: fewer, still more than the queue holds.
+  constexpr int kBatches = ForBuild(1500, 1500, 200);
   // Longest time the samples may hold up an answer on the module's connection.
   constexpr auto kBacklogDeadline = std::chrono::seconds(60);
   const ZmqSocket stalled = stalledStreamClient();
@@ -243,7 +253,7 @@ TEST_F(BrokerStreaming, AClientThatStopsReadingNeverHoldsUpTheBroker) {
   // From here on the stalled client reads nothing.
 
   Client other(broker_.context(), broker_.port());
-  ASSERT_TRUE(broker_.sim().command("EMIT " + std::to_string(kBatches * kSamplesPerBatch)));
+  emitBatches(kBatches);
   // The requests go on while the batches pile up. An answer may come behind the samples on the
   // module's connection, later than the broker waits for it (on a slow, instrumented build):
   // such a request is asked again, until the deadline.
@@ -309,16 +319,12 @@ size_t CountMessages(void* socket, int waitMs, size_t shortBelow = 0) {
 // what the connection's kernel buffers hold; the broker drops the others and keeps the client
 // listed. With ZeroMQ's default the broker kept 1000 (4 MB) for it.
 TEST_F(BrokerStreaming, AClientThatStopsReadingHasAtMost64BatchesQueuedForIt) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer checks each copy ZeroMQ makes of a batch, slowly: fewer, still more than the
-  // queue holds.
-  constexpr int kBatches = 200;
-#else
-  // More than a kernel's send buffer of 4 MB and ZeroMQ's default queue of 1000 hold.
-  constexpr int kBatches = 2500;
-#endif
+  // More than a kernel's send buffer of 4 MB and ZeroMQ's default queue of 1000 hold. Under
+  // AddressSanitizer, which checks each copy of a batch, more than 64 and a send buffer of 4 MB
+  // hold, which the kernels seen hold at most; ThreadSanitizer, slower still: fewer, still more
+  // than the queue holds.
+  constexpr int kBatches = ForBuild(2500, 1500, 200);
   constexpr size_t kBatchBytes = kChunksInFullBatch * kChunkWireBytes;
-  constexpr int kSamplesPerBatch = kChunksInFullBatch / 2;  // two chunks per string sample
   constexpr size_t kBatchesQueued = 64;
   // Besides the queue and the kernel's buffers: a batch cut between them, the stalled socket's
   // queue of one, and ZeroMQ's 8 KB batches on either side.
@@ -334,7 +340,7 @@ TEST_F(BrokerStreaming, AClientThatStopsReadingHasAtMost64BatchesQueuedForIt) {
   // From here on the stalled client reads nothing until the stream has ended at the reader: its
   // last batch, which a heartbeat sends with one sample, or none for a while (in a burst past
   // its queue the reader loses batches too).
-  ASSERT_TRUE(broker_.sim().command("EMIT " + std::to_string(kBatches * kSamplesPerBatch)));
+  emitBatches(kBatches);
   emitAndBeat(1);
   EXPECT_GT(CountMessages(reader.socket(), brokertest::kAnswerWaitMs, kBatchBytes), 0u);
   const size_t inKernel = KernelHeldBytes(broker_.port()) / kBatchBytes + 1;
@@ -385,13 +391,9 @@ bool CaughtUp(Client& client, uint8_t tag, Clock::time_point deadline) {
 TEST_F(BrokerStreaming, AFloodOfDistinctStreamSwitchesIsWorkedThroughWithinSeconds) {
   // From the flood's first switch until the round trip behind it is answered, on a loaded
   // machine: about 2 s (7 s under AddressSanitizer), against minutes with a list searched.
-#if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer checks every ZeroMQ message, slowly: a smaller flood (4 s), which a searched
   // list still takes minutes for.
-  constexpr uint32_t kSwitches = 150000;
-#else
-  constexpr uint32_t kSwitches = 400000;
-#endif
+  constexpr uint32_t kSwitches = ForBuild(400000, 400000, 150000);
   constexpr auto kFloodMargin = std::chrono::seconds(40);
   constexpr uint8_t kFlooder = 7;
   constexpr uint8_t kGood = 1;

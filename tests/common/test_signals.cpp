@@ -37,6 +37,7 @@
 #include "aStream.h"
 #include "aZSys.h"
 #include "broker_test_support.h"
+#include "build_scale.h"
 #include "support.h"
 #include "zmq_socket_test_support.h"
 
@@ -588,11 +589,8 @@ class PacedFlood {
 };
 
 // Starts and stops on one device link (the broker) or to one broker (the client stream).
-#if defined(__SANITIZE_THREAD__)
-constexpr int kStartRounds = 40;  // the thread sanitizer makes each start some times slower
-#else
-constexpr int kStartRounds = 200;
-#endif
+// The thread sanitizer makes each start some times slower.
+constexpr int kStartRounds = ForBuild(200, 200, 40);
 constexpr auto kStartFloodPause = std::chrono::microseconds(20);
 
 // One start and stop; what failed, or empty.
@@ -751,8 +749,10 @@ constexpr int kStalledRequests = 16;   // kept waiting in the broker, as many as
 // The module name it asks for: an answer of 100 pieces, so that few fill the buffers.
 constexpr size_t kStalledAnswerBytes = 100 * 24;
 constexpr auto kStalledBatchPause = std::chrono::milliseconds(2);
-constexpr int kMostFillBatches = 2000;  // only a queue that never fills takes them all
-constexpr int kBatchesPerCheck = 5;     // batches between two checks of the other client
+// How much fills them depends on how far the kernel lets the broker's send buffer grow meanwhile,
+// and how soon on how fast the module's answers come: the set-up fills until it sees them full.
+constexpr auto kLongestFill = std::chrono::seconds(60);  // only a queue that never fills takes it
+constexpr int kBatchesPerCheck = 5;  // batches between two checks of the other client
 // A round trip that waited for one of the stalled client's answers: most of the 50 ms.
 constexpr auto kWaitedForRoom = std::chrono::milliseconds(40);
 constexpr auto kRoundTripFlood = std::chrono::milliseconds(2000);
@@ -805,7 +805,8 @@ TEST(StalledClientUnderSignalFlood, TheOtherClientsRoundTripsGoOn) {
   // client waits for one of them.
   bool full = false;
   uint8_t n = 0;
-  for (int batch = 1; batch <= kMostFillBatches && !full; ++batch) {
+  const auto fillEnd = Clock::now() + kLongestFill;
+  for (int batch = 1; !full && Clock::now() < fillEnd; ++batch) {
     keepWaiting();
     std::this_thread::sleep_for(kStalledBatchPause);
     if (batch % kBatchesPerCheck != 0) continue;

@@ -39,20 +39,18 @@ timespec WaitUntil(PtyClock::time_point when, PtyClock::time_point now, int capM
   return ts;
 }
 
-size_t PaceSlots(PtyClock::time_point now, PtyClock::time_point& next,
-                 std::chrono::nanoseconds byteTime, size_t wanted) {
-  if (byteTime.count() == 0) return wanted;
-  next = std::max(next, now - std::chrono::milliseconds(kPtyPaceSlackMs));
-  if (now < next) return 0;
-  return std::min(wanted, static_cast<size_t>((now - next) / byteTime) + 1);
+size_t LinePace::slots(PtyClock::time_point now, size_t wanted) const {
+  if (!paced()) return wanted;
+  if (now < next_) return 0;
+  return std::min(wanted, static_cast<size_t>((now - next_) / byteTime_) + 1);
 }
 
-bool SendDue(int fd, std::deque<PacedChunk>& queue, PtyClock::time_point now,
-             PtyClock::time_point& next, std::chrono::nanoseconds byteTime) {
+bool SendDue(int fd, std::deque<PacedChunk>& queue, PtyClock::time_point now, LinePace& pace) {
   while (!queue.empty() && queue.front().due <= now) {
     PacedChunk& chunk = queue.front();
+    if (chunk.sent == 0) pace.restart(chunk.due);
     const size_t left = chunk.bytes.size() - chunk.sent;
-    const size_t allowed = PaceSlots(now, next, byteTime, left);
+    const size_t allowed = pace.slots(now, left);
     if (allowed == 0 && left > 0) return false;
     const ssize_t written = ::write(fd, chunk.bytes.data() + chunk.sent, allowed);
     if (written < 0) {
@@ -60,7 +58,7 @@ bool SendDue(int fd, std::deque<PacedChunk>& queue, PtyClock::time_point now,
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     chunk.sent += static_cast<size_t>(written);
-    next += byteTime * written;
+    pace.passed(static_cast<size_t>(written));
     if (chunk.sent == chunk.bytes.size()) queue.pop_front();
   }
   return false;

@@ -4,6 +4,7 @@
 // None of it links the code under test.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,7 +21,6 @@ using PtyClock = std::chrono::steady_clock;
 
 constexpr int kPtyIdlePollMs = 50;      // ms between looks at the stop flag when idle
 constexpr int kPtyHangupPauseMs = 10;   // ms to wait while no one holds the slave open
-constexpr int kPtyPaceSlackMs = 2;      // ms of late wake-up that pacing makes up for
 constexpr size_t kPtyReadChunk = 4096;  // bytes per read from the master
 constexpr int kSerialBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 
@@ -30,10 +30,31 @@ std::chrono::nanoseconds SerialByteTime(uint32_t baud);
 // The wait from now until when, at least zero and at most capMs.
 timespec WaitUntil(PtyClock::time_point when, PtyClock::time_point now, int capMs);
 
-// How many of wanted bytes a paced line lets through now; next is the time of the next byte
-// slot. Everything when byteTime is zero.
-size_t PaceSlots(PtyClock::time_point now, PtyClock::time_point& next,
-                 std::chrono::nanoseconds byteTime, size_t wanted);
+// The byte slots of a paced line, one every byteTime; none when byteTime is zero (no pacing).
+// While bytes wait for the line, the slots that a late wake-up of the stand-in missed are made
+// up, so a stand-in that was kept from running catches up with the line instead of staying
+// behind it for good. A line that ran dry starts its schedule again (restart) when bytes wait
+// once more, so a burst after a quiet spell is paced from its first byte; and the schedule never
+// runs ahead of the line's time, so a transfer never takes less than its line time.
+class LinePace {
+ public:
+  explicit LinePace(std::chrono::nanoseconds byteTime) : byteTime_(byteTime) {}
+
+  bool paced() const { return byteTime_.count() != 0; }
+  // How many of wanted waiting bytes the line lets through now.
+  size_t slots(PtyClock::time_point now, size_t wanted) const;
+  // When the next slot opens.
+  PtyClock::time_point next() const { return next_; }
+  // count bytes went through.
+  void passed(size_t count) { next_ += byteTime_ * count; }
+  // Bytes wait since `since` on a line that ran dry: its schedule starts there, unless the
+  // line still owes slots to the bytes before them.
+  void restart(PtyClock::time_point since) { next_ = std::max(next_, since); }
+
+ private:
+  std::chrono::nanoseconds byteTime_;
+  PtyClock::time_point next_{};
+};
 
 // Bytes the stand-in sends once due, and how many of them are out.
 struct PacedChunk {
@@ -42,11 +63,10 @@ struct PacedChunk {
   size_t sent = 0;
 };
 
-// Writes what is due of the queue's front chunks to fd, no faster than byteTime a byte
-// (next: the next byte slot), dropping the chunks that are out. True when fd takes no more
-// for now, so the caller waits until it is writable.
-bool SendDue(int fd, std::deque<PacedChunk>& queue, PtyClock::time_point now,
-             PtyClock::time_point& next, std::chrono::nanoseconds byteTime);
+// Writes what is due of the queue's front chunks to fd at the line's pace, dropping the chunks
+// that are out; a chunk due after the line ran dry starts the schedule at its due time. True
+// when fd takes no more for now, so the caller waits until it is writable.
+bool SendDue(int fd, std::deque<PacedChunk>& queue, PtyClock::time_point now, LinePace& pace);
 
 // A thread that serves the master side of a pty until stopped. Subclasses give run(), which
 // polls wakeFd() beside the master and ends once stopping() is true; a subclass's destructor

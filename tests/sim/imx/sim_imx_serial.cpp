@@ -117,8 +117,10 @@ void ImxSdpSerialServer::take(const uint8_t* bytes, size_t n, std::vector<SdpAns
 void ImxSdpSerialServer::run() {
   std::deque<Chunk> queue;
   const auto byteTime = SerialByteTime(paceBaud_);
-  Clock::time_point nextIn = Clock::now();
-  Clock::time_point nextOut = Clock::now();
+  LinePace in(byteTime);
+  LinePace out(byteTime);
+  // No input waits that the ROM has not taken: the last read found the line empty.
+  bool dry = true;
   uint64_t taken = 0;
   bool hookCalled = false;
   Clock::time_point lastByte = Clock::now();
@@ -126,9 +128,10 @@ void ImxSdpSerialServer::run() {
   while (!stopping()) {
     Clock::time_point now = Clock::now();
 
-    const bool wantWrite = SendDue(fd(), queue, now, nextOut, byteTime);
+    const bool wantWrite = SendDue(fd(), queue, now, out);
 
-    // How much the ROM takes now: the line's pace and the accept limit.
+    // How much the ROM takes now: the accept limit and the line's pace. After a dry line one
+    // byte, whose arrival starts the line's schedule again.
     int64_t limit = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -138,55 +141,66 @@ void ImxSdpSerialServer::run() {
     if (limit >= 0)
       room = static_cast<size_t>(
           std::min<uint64_t>(room, taken >= uint64_t(limit) ? 0 : uint64_t(limit) - taken));
-    room = PaceSlots(now, nextIn, byteTime, room);
+    const bool atLimit = room == 0;
+    room = dry && in.paced() ? std::min<size_t>(room, 1) : in.slots(now, room);
 
+    if (room > 0) {
+      uint8_t buffer[kPtyReadChunk];
+      const ssize_t got = ::read(fd(), buffer, room);
+      if (got > 0) {
+        const Clock::time_point arrived = Clock::now();
+        if (dry) in.restart(arrived);
+        in.passed(static_cast<size_t>(got));
+        taken += static_cast<uint64_t>(got);
+        // Silence is a line that ran dry, not a reader that came late.
+        const bool afterSilence = dry && arrived - lastByte >= kStaleCommand;
+        lastByte = arrived;
+        std::vector<SdpAnswer> answers;
+        std::function<void(uint32_t)> hook;
+        uint32_t jumpAddress = 0;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (afterSilence && !rom_.expectingData() && !pending_.empty() &&
+              !rom_.config().keepsPartialCommand) {
+            dropped_.push_back(pending_);
+            pending_.clear();
+          }
+          take(buffer, static_cast<size_t>(got), answers);
+          if (rom_.jumped() && !hookCalled) {
+            hookCalled = true;
+            hook = hook_;
+            jumpAddress = rom_.jumpAddress();
+          }
+        }
+        const Clock::time_point madeAt = Clock::now();
+        for (SdpAnswer& answer : answers) {
+          Clock::time_point due = madeAt + std::chrono::milliseconds(answer.delayMs);
+          if (!queue.empty() && queue.back().due > due) due = queue.back().due;
+          queue.push_back(Chunk{due, std::move(answer.bytes), 0});
+        }
+        if (hook) hook(jumpAddress);
+      }
+      // A full read leaves more waiting, most likely: the next slot takes it.
+      dry = got < static_cast<ssize_t>(room);
+      if (!dry) continue;
+    }
+
+    // Sleep until input comes (on a dry line), the next slot opens (bytes wait), output is due
+    // or the stop flag is raised.
     now = Clock::now();
     Clock::time_point wakeAt = now + std::chrono::milliseconds(kPtyIdlePollMs);
     if (!queue.empty() && !wantWrite)
-      wakeAt = std::min(wakeAt, std::max(queue.front().due, byteTime.count() ? nextOut : now));
-    if (room == 0 && byteTime.count() && (limit < 0 || taken < uint64_t(limit)))
-      wakeAt = std::min(wakeAt, nextIn);
+      wakeAt = std::min(wakeAt, std::max(queue.front().due, out.paced() ? out.next() : now));
+    if (!dry && !atLimit) wakeAt = std::min(wakeAt, in.next());
     const timespec timeout = WaitUntil(wakeAt, now, kPtyIdlePollMs);
 
-    pollfd fds[2] = {{fd(), static_cast<short>((room ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
-                     {wakeFd(), POLLIN, 0}};
+    const bool listen = dry && !atLimit;
+    pollfd fds[2] = {
+        {fd(), static_cast<short>((listen ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
+        {wakeFd(), POLLIN, 0}};
     const int ready = ppoll(fds, 2, &timeout, nullptr);
     if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    if (fds[0].revents & POLLIN) {
-      uint8_t buffer[kPtyReadChunk];
-      const ssize_t got = ::read(fd(), buffer, room);
-      if (got <= 0) continue;
-      taken += static_cast<uint64_t>(got);
-      nextIn += byteTime * got;
-      const Clock::time_point arrived = Clock::now();
-      const bool afterSilence = arrived - lastByte >= kStaleCommand;
-      lastByte = arrived;
-      std::vector<SdpAnswer> answers;
-      std::function<void(uint32_t)> hook;
-      uint32_t jumpAddress = 0;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (afterSilence && !rom_.expectingData() && !pending_.empty() &&
-            !rom_.config().keepsPartialCommand) {
-          dropped_.push_back(pending_);
-          pending_.clear();
-        }
-        take(buffer, static_cast<size_t>(got), answers);
-        if (rom_.jumped() && !hookCalled) {
-          hookCalled = true;
-          hook = hook_;
-          jumpAddress = rom_.jumpAddress();
-        }
-      }
-      const Clock::time_point madeAt = Clock::now();
-      for (SdpAnswer& answer : answers) {
-        Clock::time_point due = madeAt + std::chrono::milliseconds(answer.delayMs);
-        if (!queue.empty() && queue.back().due > due) due = queue.back().due;
-        queue.push_back(Chunk{due, std::move(answer.bytes), 0});
-      }
-      if (hook) hook(jumpAddress);
-    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+    if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
       // No one holds the slave open (between two clients): nothing to do but wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(kPtyHangupPauseMs));
     }

@@ -70,10 +70,9 @@ void LpcIspServer::run() {
   std::deque<Chunk> queue;
   std::deque<uint8_t> input;
   Clock::time_point busyUntil = Clock::now();
-  Clock::time_point nextSlot = Clock::now();
   Clock::time_point nextBabble = Clock::now();
   size_t babbleIndex = 0;
-  const auto byteTime = SerialByteTime(paceBaud_);
+  LinePace out(SerialByteTime(paceBaud_));
 
   while (!stopping()) {
     Clock::time_point now = Clock::now();
@@ -109,13 +108,13 @@ void LpcIspServer::run() {
       nextBabble = now + std::chrono::milliseconds(kBabbleIntervalMs);
     }
 
-    const bool wantWrite = SendDue(fd(), queue, now, nextSlot, byteTime);
+    const bool wantWrite = SendDue(fd(), queue, now, out);
 
     // Sleep until input comes, output is due or the stop flag is raised.
     now = Clock::now();
     Clock::time_point wakeAt = now + std::chrono::milliseconds(kPtyIdlePollMs);
     if (!queue.empty() && !wantWrite)
-      wakeAt = std::min(wakeAt, std::max(queue.front().due, paceBaud_ ? nextSlot : now));
+      wakeAt = std::min(wakeAt, std::max(queue.front().due, out.paced() ? out.next() : now));
     if (!input.empty()) wakeAt = std::min(wakeAt, busyUntil);
     if (babble_) wakeAt = std::min(wakeAt, nextBabble);
     const timespec timeout = WaitUntil(wakeAt, now, kPtyIdlePollMs);
