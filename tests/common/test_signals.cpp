@@ -753,8 +753,12 @@ constexpr auto kStalledBatchPause = std::chrono::milliseconds(2);
 // and how soon on how fast the module's answers come: the set-up fills until it sees them full.
 constexpr auto kLongestFill = std::chrono::seconds(60);  // only a queue that never fills takes it
 constexpr int kBatchesPerCheck = 5;  // batches between two checks of the other client
-// A round trip that waited for one of the stalled client's answers: most of the 50 ms.
+// A round trip that waited for one of the stalled client's answers: most of the 50 ms. Right
+// after the other client's answer the broker takes a stalled request in hand (its turn), so a
+// round trip sent at once waits for all of it, whenever the check comes. Seen in checks one
+// after the other, so that a round trip that a busy machine held up as long is not taken for it.
 constexpr auto kWaitedForRoom = std::chrono::milliseconds(40);
+constexpr int kChecksSeenFull = 2;
 constexpr auto kRoundTripFlood = std::chrono::milliseconds(2000);
 // Round trips the other client makes during that flood at the very least: one waits for one
 // stalled answer (50 ms), so some tens are due; a send restarted by every signal gives none.
@@ -803,18 +807,19 @@ TEST(StalledClientUnderSignalFlood, TheOtherClientsRoundTripsGoOn) {
 
   // Its answers fill what lies between it and the broker until a round trip of the other
   // client waits for one of them.
-  bool full = false;
+  int seenFull = 0;
   uint8_t n = 0;
   const auto fillEnd = Clock::now() + kLongestFill;
-  for (int batch = 1; !full && Clock::now() < fillEnd; ++batch) {
+  for (int batch = 1; seenFull < kChecksSeenFull && Clock::now() < fillEnd; ++batch) {
     keepWaiting();
     std::this_thread::sleep_for(kStalledBatchPause);
     if (batch % kBatchesPerCheck != 0) continue;
+    ASSERT_TRUE(TimedEcho(&good, ++n, kAnswerWait)) << "round trip " << static_cast<int>(n);
     const auto took = TimedEcho(&good, ++n, kAnswerWait);
     ASSERT_TRUE(took) << "round trip " << static_cast<int>(n);
-    full = *took >= kWaitedForRoom;
+    seenFull = *took >= kWaitedForRoom ? seenFull + 1 : 0;
   }
-  ASSERT_TRUE(full) << "the stalled client's answers always found room";
+  ASSERT_EQ(seenFull, kChecksSeenFull) << "the stalled client's answers always found room";
 
   int answered = 0;
   {
