@@ -751,7 +751,10 @@ constexpr size_t kStalledAnswerBytes = 100 * 24;
 constexpr auto kStalledBatchPause = std::chrono::milliseconds(2);
 // How much fills them depends on how far the kernel lets the broker's send buffer grow meanwhile,
 // and how soon on how fast the module's answers come: the set-up fills until it sees them full.
-constexpr auto kLongestFill = std::chrono::seconds(60);  // only a queue that never fills takes it
+// Some hundred answers fill them, each the module's 100 pieces through the broker; a sanitizer
+// build on a loaded machine works through them many times slower, so only a queue that never
+// fills takes this long.
+constexpr auto kLongestFill = std::chrono::seconds(ForBuild(60, 180, 240));
 constexpr int kBatchesPerCheck = 5;  // batches between two checks of the other client
 // A round trip that waited for one of the stalled client's answers: most of the 50 ms. Right
 // after the other client's answer the broker takes a stalled request in hand (its turn), so a
@@ -809,8 +812,9 @@ TEST(StalledClientUnderSignalFlood, TheOtherClientsRoundTripsGoOn) {
   // client waits for one of them.
   int seenFull = 0;
   uint8_t n = 0;
+  int batch = 1;
   const auto fillEnd = Clock::now() + kLongestFill;
-  for (int batch = 1; seenFull < kChecksSeenFull && Clock::now() < fillEnd; ++batch) {
+  for (; seenFull < kChecksSeenFull && Clock::now() < fillEnd; ++batch) {
     keepWaiting();
     std::this_thread::sleep_for(kStalledBatchPause);
     if (batch % kBatchesPerCheck != 0) continue;
@@ -819,7 +823,8 @@ TEST(StalledClientUnderSignalFlood, TheOtherClientsRoundTripsGoOn) {
     ASSERT_TRUE(took) << "round trip " << static_cast<int>(n);
     seenFull = *took >= kWaitedForRoom ? seenFull + 1 : 0;
   }
-  ASSERT_EQ(seenFull, kChecksSeenFull) << "the stalled client's answers always found room";
+  ASSERT_EQ(seenFull, kChecksSeenFull)
+      << "the stalled client's answers always found room (" << batch - 1 << " batches)";
 
   int answered = 0;
   {
