@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,10 +174,12 @@ TEST_F(BrokerAnswers, OnlyAPacketThatAnswersTheRequestIsTakenForItsAnswer) {
   };
   ASSERT_TRUE(broker_.sim().command("SILENT on"));
   Client client(context(), port());
+  // A request sent again is waited for as its next copy at the module, not found in its first.
+  std::map<Bytes, size_t> sent;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(client.send(c.request));
-    ASSERT_TRUE(broker_.moduleGot(c.request));
+    ASSERT_TRUE(broker_.moduleGot(c.request, ++sent[c.request]));
     for (const Bytes& other : c.others) ASSERT_TRUE(broker_.sim().command("SEND " + Hex(other)));
     ASSERT_TRUE(broker_.sim().command("SEND " + Hex(c.answer)));
     EXPECT_EQ(client.receive(), c.answer);
