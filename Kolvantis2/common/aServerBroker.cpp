@@ -11,9 +11,12 @@
 // an address that answers is served before such a request may go (sDispatch). So clients
 // flooding silent addresses cost another client one wait at most besides the request in hand,
 // and a silent address is still asked again. What waits is bounded in number per client and in
-// all, and in age; when all places are taken, a request of a client that holds fewer than
-// another takes the place of the newest request of the client holding the most (sEnqueue).
-// Multi-packet UEI byte writes are collected per client and handed over whole.
+// all, and in age. Multi-packet UEI byte writes are collected per client (pools, bounded the
+// same way) and handed over whole. When all places (or pools) are taken, one rule of fair
+// shares decides (sFairShare): an arrival takes the newest of a client that holds at least two
+// more than its own client, or else, when it goes to an address that answers, the newest
+// waiting for a silent address; otherwise it is refused. So equal holdings never push each
+// other out, and no crowd of clients at silent addresses keeps a client of the module out.
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -47,6 +50,8 @@ constexpr uint64_t sSYNC_SILENCE_MS = 5000;
 // Pending multi-packet byte writes.
 constexpr size_t sMOST_POOLS_OF_A_CLIENT = 8;
 constexpr size_t sMOST_POOLS = 64;
+// Writes whose pool gave way to another client's, their rest swallowed (each ends like a pool).
+constexpr size_t sMOST_GIVEN_WAY = 64;
 constexpr size_t sMAX_POOL_PIECES = 900;  // pieces of one pooled write
 constexpr uint64_t sPOOL_IDLE_MS = 2000;  // ms without a piece that end a pool
 constexpr uint8_t sFIRST_PIECE_SIZE = aPACKETMAXDATA;
@@ -162,10 +167,59 @@ void sDropStale(BrokerState* state, uint64_t now) {
 
 // Whether a request (its last packet) goes to an address that answered nothing the last time.
 // The module-address query and link control are never held back.
+bool sToSilentAddress(const aServer* server, uint8_t address, uint8_t dataSize) {
+  if (address == aLINK_FORCEROUTE_ADDRESS) return false;
+  if (address == aLINK_PROBE_ADDRESS && dataSize == 0) return false;
+  return server->silent[address].load();
+}
 bool sToSilentAddress(const aServer* server, const aPacket& last) {
-  if (last.address == aLINK_FORCEROUTE_ADDRESS) return false;
-  if (last.address == aLINK_PROBE_ADDRESS && last.dataSize == 0) return false;
-  return server->silent[last.address].load();
+  return sToSilentAddress(server, last.address, last.dataSize);
+}
+
+// --- fair shares of the places and the pools ---------------------------------------------------
+
+// One client's holding of places (waiting requests, or pending writes) as the fair-share rule
+// sees it. The ranks break ties: larger is later (later in turn, or newer).
+struct Holding {
+  size_t held = 0;
+  size_t heldForSilent = 0;  // of them, those waiting for a silent address
+  size_t rank = 0;           // of its newest place
+  size_t silentRank = 0;     // of its newest place waiting for a silent address
+  bool arriving = false;     // the arriving request's own client
+};
+
+enum class GivesWay { kNone, kNewest, kNewestForSilent };
+struct FairShare {
+  size_t holder = 0;  // index into the holdings
+  GivesWay gives = GivesWay::kNone;
+};
+
+// All places are taken and a request of a client holding arrivingHolds arrives. (a) A client
+// holding at least two more gives way its newest (of several, the one holding the most, then the
+// latest), so that equal holdings never push each other out. Else (b), when the arrival goes to
+// an address that answers, the newest place waiting for a silent address gives way: of the
+// client holding the most of them, then the latest; never the arriving client's own. Else (c)
+// none does: the arrival is refused.
+FairShare sFairShare(const std::vector<Holding>& holdings, size_t arrivingHolds,
+                     bool arrivingToSilent) {
+  FairShare choice;
+  for (size_t i = 0; i < holdings.size(); ++i) {
+    const Holding& h = holdings[i];
+    if (h.held < arrivingHolds + 2) continue;
+    const Holding* best = choice.gives == GivesWay::kNone ? nullptr : &holdings[choice.holder];
+    if (best == nullptr || h.held > best->held || (h.held == best->held && h.rank > best->rank))
+      choice = {i, GivesWay::kNewest};
+  }
+  if (choice.gives != GivesWay::kNone || arrivingToSilent) return choice;
+  for (size_t i = 0; i < holdings.size(); ++i) {
+    const Holding& h = holdings[i];
+    if (h.arriving || h.heldForSilent == 0) continue;
+    const Holding* best = choice.gives == GivesWay::kNone ? nullptr : &holdings[choice.holder];
+    if (best == nullptr || h.heldForSilent > best->heldForSilent ||
+        (h.heldForSilent == best->heldForSilent && h.silentRank > best->silentRank))
+      choice = {i, GivesWay::kNewestForSilent};
+  }
+  return choice;
 }
 
 uint8_t sAddressOf(const Request& request) { return request.packets.back().address; }
@@ -255,29 +309,45 @@ void sEndInHand(aServer* server, BrokerState* state) {
   sDispatch(server, state);
 }
 
-// All places taken: a client that holds fewer requests (ofClient) than the client holding the
-// most takes the place of that client's newest one, which goes as the age bound would drop it.
-// Of several holding the most, the one last in turn gives it up, so that the request about to
-// go is never the one dropped. False when no client holds more than ofClient.
-bool sDropNewestOfTheMost(BrokerState* state, size_t ofClient, uint64_t now) {
-  const auto end = state->clients.end();
-  auto most = end;
+// All places taken: the fair-share rule picks the request that gives way to one of a client
+// holding ofClient, to go as the age bound would drop it. The clients rank in turn order, so of
+// equals the one last in turn gives way and the request about to go is never the one dropped.
+// False when none gives way.
+bool sPlaceByFairShare(const aServer* server, BrokerState* state, const std::string& identity,
+                       size_t ofClient, bool toSilent, uint64_t now) {
+  std::vector<Holding> holdings;
+  std::vector<ClientQueues::iterator> holders;
+  std::vector<size_t> newestForSilent;  // each holder's, by its place in the queue
   auto client = state->served;
   for (size_t i = 0; i < state->clients.size(); ++i) {
     client = sAfter(state, client);
-    if (most == end || client->requests.size() >= most->requests.size()) most = client;
+    Holding holding{client->requests.size(), 0, i, i, client->identity == identity};
+    size_t newest = 0;
+    for (size_t k = 0; k < client->requests.size(); ++k) {
+      if (!sToSilentAddress(server, client->requests[k].packets.back())) continue;
+      ++holding.heldForSilent;
+      newest = k;
+    }
+    holdings.push_back(holding);
+    holders.push_back(client);
+    newestForSilent.push_back(newest);
   }
-  if (most == end || most->requests.size() <= ofClient) return false;
+  const FairShare choice = sFairShare(holdings, ofClient, toSilent);
+  if (choice.gives == GivesWay::kNone) return false;
+  const auto victim = holders[choice.holder];
+  const auto gone =
+      choice.gives == GivesWay::kNewest
+          ? std::prev(victim->requests.end())
+          : victim->requests.begin() + static_cast<std::ptrdiff_t>(newestForSilent[choice.holder]);
   aTRACE(aDEBUG_BROKER, "request waited %llu ms, dropped: all places taken, its client holds %zu\n",
-         static_cast<unsigned long long>(now - most->requests.back().arrivedMs),
-         most->requests.size());
-  most->requests.pop_back();
+         static_cast<unsigned long long>(now - gone->arrivedMs), victim->requests.size());
+  victim->requests.erase(gone);
   --state->waiting;
-  if (most->requests.empty()) {
-    most->owedTurn = false;
-    most->headToSilent = false;
+  if (victim->requests.empty()) {
+    victim->owedTurn = false;
+    victim->headToSilent = false;
   }
-  sEraseIfIdle(state, most);
+  sEraseIfIdle(state, victim);
   return true;
 }
 
@@ -293,11 +363,12 @@ void sEnqueue(aServer* server, BrokerState* state, const std::string& identity,
   const uint64_t now = aTime_GetMonotonicMSTicks();
   auto client = sFindClient(state, identity);
   const size_t ofClient = client != state->clients.end() ? client->requests.size() : 0;
-  // Within its own bound, a client may take a place of the one holding the most (a queue this
-  // ends holds more than this client's, so it is never this client's).
-  const bool placed =
-      ofClient < sMOST_WAITING_OF_A_CLIENT &&
-      (state->waiting < sMOST_WAITING || sDropNewestOfTheMost(state, ofClient, now));
+  // Within its own bound, a client may take a place by the fair-share rule (which never takes
+  // one of this client's, so its queue stays).
+  const bool placed = ofClient < sMOST_WAITING_OF_A_CLIENT &&
+                      (state->waiting < sMOST_WAITING ||
+                       sPlaceByFairShare(server, state, identity, ofClient,
+                                         sToSilentAddress(server, packets.back()), now));
   if (!placed) {
     aTRACE(aDEBUG_BROKER, "request dropped: %zu of the client and %zu in all wait\n", ofClient,
            state->waiting);
@@ -318,15 +389,31 @@ void sDropWaiting(BrokerState* state) {
     client = sEraseIfIdle(state, client);
 }
 
-void sExpirePools(aServer* server, uint64_t now) {
-  for (auto pool = server->pools.begin(); pool != server->pools.end();) {
+void sExpire(std::list<packetPool>* pools, uint64_t now) {
+  for (auto pool = pools->begin(); pool != pools->end();) {
     if (now - pool->lastPieceMs > sPOOL_IDLE_MS) {
       aTRACE(aDEBUG_BROKER, "setUEIBytes is stale, destroying\n");
-      pool = server->pools.erase(pool);
+      pool = pools->erase(pool);
     } else {
       ++pool;
     }
   }
+}
+
+// Pools, and notes of writes whose pool gave way, end after sPOOL_IDLE_MS without a piece.
+void sExpirePools(aServer* server, uint64_t now) {
+  sExpire(&server->pools, now);
+  sExpire(&server->poolsGivenWay, now);
+}
+
+// The pool (or note) of this client's write to the packet's address and key.
+std::list<packetPool>::iterator sFindPool(std::list<packetPool>* pools, const std::string& identity,
+                                          const aPacket* packet) {
+  auto pool = pools->begin();
+  while (pool != pools->end() && !(pool->identity == identity && pool->address == packet->address &&
+                                   std::memcmp(pool->key, packet->data, sPOOL_KEY_BYTES) == 0))
+    ++pool;
+  return pool;
 }
 
 void sStartPool(packetPool* pool, const aPacket* piece, uint64_t now) {
@@ -344,6 +431,51 @@ void sBreakPool(packetPool* pool, const aPacket* piece) {
   pool->lastSequence = aUEI_getBytesSequence(piece);
 }
 
+// All pools taken: the fair-share rule picks the pool that gives way to a write of a client
+// holding ofClient. The pools rank by age, so of equals the one whose newest pool came last
+// gives way. That pool leaves the pools at once; a note of it swallows the rest of its write,
+// its last piece too. False when none gives way.
+bool sPoolByFairShare(aServer* server, const std::string& identity, size_t ofClient,
+                      bool toSilent) {
+  using Pool = std::list<packetPool>::iterator;
+  std::vector<Holding> holdings;
+  std::vector<std::string> holders;
+  std::vector<Pool> newest;
+  std::vector<Pool> newestForSilent;
+  size_t rank = 0;
+  for (auto pool = server->pools.begin(); pool != server->pools.end(); ++pool, ++rank) {
+    size_t i = 0;
+    while (i < holders.size() && holders[i] != pool->identity) ++i;
+    if (i == holders.size()) {
+      holders.push_back(pool->identity);
+      holdings.push_back({0, 0, 0, 0, pool->identity == identity});
+      newest.push_back(pool);
+      newestForSilent.push_back(pool);
+    }
+    Holding& holding = holdings[i];
+    ++holding.held;
+    holding.rank = rank;
+    newest[i] = pool;
+    if (!sToSilentAddress(server, pool->address, sFIRST_PIECE_SIZE)) continue;
+    ++holding.heldForSilent;
+    holding.silentRank = rank;
+    newestForSilent[i] = pool;
+  }
+  const FairShare choice = sFairShare(holdings, ofClient, toSilent);
+  if (choice.gives == GivesWay::kNone) return false;
+  const Pool gone =
+      choice.gives == GivesWay::kNewest ? newest[choice.holder] : newestForSilent[choice.holder];
+  aTRACE(aDEBUG_BROKER,
+         "setUEIBytes: all pending writes taken, one of a client with %zu gave way\n",
+         holdings[choice.holder].held);
+  gone->broken = true;
+  gone->packets.clear();
+  gone->packets.shrink_to_fit();
+  server->poolsGivenWay.splice(server->poolsGivenWay.end(), server->pools, gone);
+  if (server->poolsGivenWay.size() > sMOST_GIVEN_WAY) server->poolsGivenWay.pop_front();
+  return true;
+}
+
 // True when the pool logic took the packet (pooled, queued with its completed pool, or
 // swallowed: part of a broken write, a continuing piece of no pending write, or a first piece
 // over the bounds of pending writes); false for an ordinary request.
@@ -357,12 +489,20 @@ bool _handleSetUEIBytes(aServer* server, BrokerState* state, const std::string& 
   const uint8_t sequence = aUEI_getBytesSequence(packet);
   const bool first = packet->dataSize == sFIRST_PIECE_SIZE && more && sequence == 0;
 
-  auto pool = server->pools.begin();
-  while (pool != server->pools.end() &&
-         !(pool->identity == identity && pool->address == packet->address &&
-           std::memcmp(pool->key, packet->data, sPOOL_KEY_BYTES) == 0))
-    ++pool;
+  auto pool = sFindPool(&server->pools, identity, packet);
   if (pool == server->pools.end()) {
+    const auto note = sFindPool(&server->poolsGivenWay, identity, packet);
+    if (note != server->poolsGivenWay.end()) {
+      if (!first || note->lastSequence == sSEQUENCE_MASK) {
+        aTRACE(aDEBUG_BROKER, "setUEIBytes: piece %d of a write that gave way swallowed\n",
+               sequence);
+        note->lastSequence = sequence;
+        note->lastPieceMs = now;
+        if (!more) server->poolsGivenWay.erase(note);
+        return true;
+      }
+      server->poolsGivenWay.erase(note);  // its first piece again: a new write
+    }
     // Sent on, a continuing piece's answer would be taken for the next request's; the write's
     // last piece still goes on, and its answer to its sender.
     if (more && !first) {
@@ -372,7 +512,9 @@ bool _handleSetUEIBytes(aServer* server, BrokerState* state, const std::string& 
     if (!first) return false;
     size_t ofClient = 0;
     for (const packetPool& other : server->pools) ofClient += other.identity == identity ? 1 : 0;
-    if (ofClient >= sMOST_POOLS_OF_A_CLIENT || server->pools.size() >= sMOST_POOLS) {
+    if (ofClient >= sMOST_POOLS_OF_A_CLIENT ||
+        (server->pools.size() >= sMOST_POOLS &&
+         !sPoolByFairShare(server, identity, ofClient, sToSilentAddress(server, *packet)))) {
       aTRACE(aDEBUG_BROKER, "setUEIBytes: %zu pending of the client, %zu in all: swallowed\n",
              ofClient, server->pools.size());
       return true;

@@ -2,9 +2,10 @@
 // clients written on plain libzmq: only a packet that answers a request reaches its client
 // (never another request's answer, a heartbeat or a packet nobody asked for), requests to an
 // address that leaves them unanswered or that nobody has heard cost another client one wait
-// besides the request in hand, a full broker still takes a request of a client that holds few
-// places, and a request waiting to go is found and goes, whatever the broker's marks of silent
-// addresses read.
+// besides the request in hand, a full broker still takes a request of a client that holds at
+// least two places fewer than another, or one to the module in the place of one waiting for a
+// silent address, and keeps it, and a request waiting to go is found and goes, whatever the
+// broker's marks of silent addresses read.
 #include <gtest/gtest.h>
 #include <zmq.h>
 
@@ -344,11 +345,11 @@ Bytes ToRoutedModule(uint8_t n) { return Packet(kOtherModule, {brokertest::kEcho
 const std::vector<std::string> kSlowRoutedModule = {kBehind, kRoutedModule,    "--split",
                                                     "all",   "--split-gap-ms", "5"};
 
-// When all places are taken, a request of a client that holds fewer of them than another
-// client takes the place of the newest request of the client holding the most: a client with
-// one request at a time is never refused, whether the places are held by requests to a module
-// that answers or to an address that never does, from the flood's first moment on.
-TEST(BrokerTurns, WhenAllPlacesAreTakenAClientHoldingFewerTakesAPlaceOfTheOneHoldingTheMost) {
+// When all places are taken, a request of a client that holds at least two fewer of them than
+// another client takes the place of the newest request of the client holding the most: a
+// client with one request at a time is never refused, whether the places are held by requests
+// to a module that answers or to an address that never does, from the flood's first moment on.
+TEST(BrokerTurns, WhenAllPlacesAreTakenAClientHoldingTwoFewerTakesAPlaceOfTheOneHoldingTheMost) {
   BrokerOnModule broker(kSlowRoutedModule);
   ASSERT_TRUE(broker.ready()) << broker.error();
   struct Case {
@@ -375,6 +376,127 @@ TEST(BrokerTurns, WhenAllPlacesAreTakenAClientHoldingFewerTakesAPlaceOfTheOneHol
     }
   }
 }
+
+// Clients that each hold one request to the silent address, from a thread of their own until
+// this ends, so that all places stay taken while no client holds more than one.
+class OneRequestEach {
+ public:
+  enum class Kind {
+    Keepers,    // the same clients: each sends one at the start, and again once it aged out
+    ThrowAway,  // a new connection for each request, which goes a while after it sent
+  };
+  // Past the age bound (5000 ms): a keeper's request has left when it sends the next.
+  static constexpr auto kKeepEvery = std::chrono::milliseconds(5200);
+  static constexpr auto kThrowAwayEvery = std::chrono::microseconds(2500);  // 400 a second
+  static constexpr size_t kThrowAwayOpen = 64;    // connections kept open, the oldest goes
+  static constexpr int kThrowAwayLingerMs = 500;  // a request sent just before the close goes
+
+  OneRequestEach(void* context, uint16_t port, Kind kind, size_t keepers)
+      : context_(context), port_(port) {
+    if (kind == Kind::Keepers) {
+      for (size_t i = 0; i < keepers; ++i)
+        clients_.push_back(std::make_unique<Client>(context, port));
+    }
+    thread_ = std::thread([this, kind] { kind == Kind::Keepers ? keep() : throwAway(); });
+  }
+  ~OneRequestEach() {
+    stop_.store(true);
+    thread_.join();
+  }
+  OneRequestEach(const OneRequestEach&) = delete;
+  OneRequestEach& operator=(const OneRequestEach&) = delete;
+  // From the start until the clients keep all places taken.
+  static std::chrono::milliseconds fillTime(Kind kind) {
+    return kind == Kind::Keepers ? kKeepEvery : std::chrono::milliseconds(1000);
+  }
+
+ private:
+  static constexpr auto kWake = std::chrono::milliseconds(5);
+
+  // The keepers send in turn, spread evenly over kKeepEvery, each again kKeepEvery after its
+  // last: once all have sent, more requests are waiting or about to come than all places hold.
+  void keep() {
+    const auto start = brokertest::Clock::now();
+    std::vector<brokertest::Clock::time_point> due(clients_.size());
+    for (size_t i = 0; i < clients_.size(); ++i) due[i] = start + kKeepEvery * i / clients_.size();
+    uint8_t n = 0;
+    while (!stop_.load()) {
+      const auto now = brokertest::Clock::now();
+      for (size_t i = 0; i < clients_.size(); ++i) {
+        if (now < due[i]) continue;
+        clients_[i]->send(ToSilentAddress(n++));
+        due[i] += kKeepEvery;
+      }
+      std::this_thread::sleep_for(kWake);
+    }
+  }
+
+  void throwAway() {
+    uint8_t n = 0;
+    auto due = brokertest::Clock::now();
+    while (!stop_.load()) {
+      for (; brokertest::Clock::now() >= due; due += kThrowAwayEvery) {
+        clients_.push_back(std::make_unique<Client>(context_, port_));
+        clients_.back()->send(ToSilentAddress(n++));
+        zmq_setsockopt(clients_.back()->socket(), ZMQ_LINGER, &kThrowAwayLingerMs,
+                       sizeof kThrowAwayLingerMs);
+        if (clients_.size() > kThrowAwayOpen) clients_.erase(clients_.begin());
+      }
+      std::this_thread::sleep_for(kWake);
+    }
+  }
+
+  void* context_;
+  uint16_t port_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct CrowdCase {
+  const char* what;
+  OneRequestEach::Kind kind;
+  size_t keepers;
+  int pauseMs;  // between an echo's answer and the next echo
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* out) { *out << c.what; }
+
+class BrokerFairShare : public ::testing::TestWithParam<CrowdCase> {};
+
+// All places are taken by requests to the silent address, one of each client: a client sending
+// echoes to the module one at a time takes the place of one of them, and clients that hold no
+// more than it (or arrive holding none) never take its place back. Each echo reaches the module
+// and is answered after the request in hand.
+TEST_P(BrokerFairShare, ARequestToTheModuleTakesAPlaceOfOneForASilentAddressAndKeepsIt) {
+  const CrowdCase& c = GetParam();
+  BrokerOnModule broker;
+  ASSERT_TRUE(broker.ready()) << broker.error();
+  OneRequestEach crowd(broker.context(), broker.port(), c.kind, c.keepers);
+  ASSERT_TRUE(broker.moduleGot(ToSilentAddress(0)));
+  std::this_thread::sleep_for(OneRequestEach::fillTime(c.kind));
+  Client client(broker.context(), broker.port());
+  constexpr uint8_t kEchoes = 10;
+  uint8_t answered = 0;
+  for (uint8_t n = 0; n < kEchoes; ++n) {
+    ASSERT_TRUE(client.send(Echo(1, n)));
+    const std::optional<Bytes> answer = client.receive(kHandAndOneWaitMs);
+    // A lost echo never comes: the case has failed, and the rest would only wait.
+    if (answer != Echo(1, n)) break;
+    ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+  }
+  EXPECT_EQ(int{answered}, int{kEchoes}) << "echoes answered; the first lost reached the module "
+                                         << broker.moduleCount(Echo(1, answered)) << " times";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, BrokerFairShare,
+    ::testing::Values(CrowdCase{"KeepersOfOneEach300", OneRequestEach::Kind::Keepers, 300, 0},
+                      CrowdCase{"ThrowAwayConnections", OneRequestEach::Kind::ThrowAway, 0, 0},
+                      CrowdCase{"KeepersOfOneEach400EchoesApart", OneRequestEach::Kind::Keepers,
+                                400, 200}),
+    [](const ::testing::TestParamInfo<CrowdCase>& row) { return std::string(row.param.what); });
 
 // No module has been heard at an address before a request there: requests to it go after
 // those to the module from the start, so clients spreading their requests over many addresses

@@ -1,10 +1,13 @@
 // The sharing broker's byte-string pools and long answers: a UEI byte write that a client
 // sends in pieces reaches the module whole, with nothing of another client between its pieces,
-// and is answered once; a write that is abandoned, broken, too long or over the bounds of
-// pending writes reaches the module not at all (its last piece alone, which is answered to its
-// sender); answers of several full-size pieces reach their client piece by piece, up to 900.
+// and is answered once; a write that is abandoned, broken, too long, over the bounds of pending
+// writes or whose place another client's write took reaches the module not at all (over the
+// bounds, its last piece alone, which is answered to its sender); clients that hold every
+// pending write give one up to a client that holds at least two fewer; answers of several
+// full-size pieces reach their client piece by piece, up to 900.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -259,36 +262,43 @@ TEST_F(BrokerPools, AContinuingPieceOfNoPendingWriteIsSwallowed) {
   }
 }
 
-// A first piece over the bounds of pending writes (8 of one client, 64 in all) starts none: the
-// rest of its write is swallowed up to the last piece, which goes to the module alone and is
-// answered to its sender. Once a pending write is complete another may start.
-TEST_F(BrokerPools, AWriteOverTheBoundsOfPendingWritesIsSwallowed) {
+// When the pending writes are at their bounds (8 of one client, 64 in all), a first piece
+// starts one only in the place of a pending write of a client that holds at least two more than
+// its own: the newest of the client holding the most gives way, and the rest of that write, its
+// last piece included, is swallowed. Otherwise it starts none: the rest of its write is
+// swallowed up to the last piece, which goes to the module alone and is answered to its sender.
+// Once a pending write is complete another may start.
+TEST_F(BrokerPools, AFirstPieceOverTheBoundsTakesOnlyAPendingWriteOfAClientHoldingTwoMore) {
   struct Case {
     const char* what;
-    size_t fillers;    // clients with kMostPoolsOfAClient pending writes each
+    size_t fillers;    // clients with pending writes
+    size_t poolsEach;  // the pending writes of each
     bool writerFills;  // the writer is the first of them
+    bool takesAPlace;  // the writer's write starts, in the place of the last filler's newest
   };
   const Case cases[] = {
-      {"8 of its client", 1, true},
-      {"64 of all clients", kMostPools / kMostPoolsOfAClient, false},
+      {"8 of its client", 1, kMostPoolsOfAClient, true, false},
+      {"64 of all clients, one each", kMostPools, 1, false, false},
+      {"64 of all clients, 8 each", kMostPools / kMostPoolsOfAClient, kMostPoolsOfAClient, false,
+       true},
   };
   for (size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.what);
-    // The first pieces of the pending writes: the power configuration's, which the first filler
-    // completes later, and those of writes to options that the module never sees.
+    // The pending writes: the power configuration's, which the first filler completes later,
+    // and writes to options that the module never sees.
     const std::vector<Bytes> power =
         ByteWrite(kSystemCommand, kPowerOption, 0, ValueOf(2, 1, static_cast<uint8_t>(0x60 + k)));
-    std::vector<Bytes> firstPieces{power[0]};
-    for (uint8_t option = 0; firstPieces.size() < kMostPoolsOfAClient; ++option)
-      firstPieces.push_back(ByteWrite(kSystemCommand, option, 0, ValueOf(2, 1))[0]);
+    std::vector<std::vector<Bytes>> writes{power};
+    for (uint8_t option = 0; writes.size() < c.poolsEach; ++option)
+      writes.push_back(ByteWrite(kSystemCommand, option, 0, ValueOf(2, 1)));
     std::vector<std::unique_ptr<Client>> fillers;
     for (size_t i = 0; i < c.fillers; ++i)
       fillers.push_back(std::make_unique<Client>(context(), port()));
     auto other = std::make_unique<Client>(context(), port());
     Client& writer = c.writerFills ? *fillers[0] : *other;
     for (auto& filler : fillers) {
-      filler->sendEach(firstPieces);
+      for (const std::vector<Bytes>& write : writes) filler->send(write[0]);
       // Answered once the broker took the pieces sent before it.
       filler->send(Echo(9));
       ASSERT_EQ(filler->receive(), Echo(9));
@@ -297,9 +307,21 @@ TEST_F(BrokerPools, AWriteOverTheBoundsOfPendingWritesIsSwallowed) {
     const std::vector<Bytes> over =
         ByteWrite(kSystemCommand, kNameOption, 0, ValueOf(2, 3, static_cast<uint8_t>(0x20 + k)));
     writer.sendEach(over);
-    EXPECT_EQ(writer.receive(), NameSetError(kSequenceError));
-    EXPECT_TRUE(moduleGotNone(Slice(over, 0, over.size() - 1)));
-    EXPECT_EQ(broker_.moduleCount(over.back()), 1u);
+    if (c.takesAPlace) {
+      EXPECT_EQ(writer.receive(), NameSetAck());
+      EXPECT_TRUE(moduleGotWhole(over));
+      // The rest of the write that gave way reaches nothing, its last piece neither.
+      Client& gaveWay = *fillers.back();
+      const std::vector<Bytes>& newest = writes.back();
+      gaveWay.sendEach(Slice(newest, 1, newest.size()));
+      gaveWay.send(Echo(8));
+      EXPECT_EQ(gaveWay.receive(), Echo(8));
+      EXPECT_TRUE(moduleGotNone(newest));
+    } else {
+      EXPECT_EQ(writer.receive(), NameSetError(kSequenceError));
+      EXPECT_TRUE(moduleGotNone(Slice(over, 0, over.size() - 1)));
+      EXPECT_EQ(broker_.moduleCount(over.back()), 1u);
+    }
 
     fillers[0]->sendEach(Slice(power, 1, power.size()));
     EXPECT_EQ(fillers[0]->receive(), PowerSetAck());
@@ -313,6 +335,47 @@ TEST_F(BrokerPools, AWriteOverTheBoundsOfPendingWritesIsSwallowed) {
     // The pending writes end before the next case.
     std::this_thread::sleep_for(std::chrono::milliseconds(kPastPoolIdleMs));
   }
+}
+
+// Clients that keep all 64 pending writes taken, 8 each, sending their first pieces again and
+// again (each starts its write anew): a writer with none still gets each of its writes to the
+// module whole, in the place of one of theirs, and reads its value back.
+TEST_F(BrokerPools, AWriterTakesAPlaceOfClientsThatKeepEveryPendingWrite) {
+  constexpr auto kAgain = std::chrono::milliseconds(100);
+  std::vector<Bytes> firstPieces;
+  for (uint8_t option = 0; firstPieces.size() < kMostPoolsOfAClient; ++option)
+    firstPieces.push_back(ByteWrite(kSystemCommand, option, 0, ValueOf(2, 1))[0]);
+  // Made on this thread, before the flood (see Flooders in the answers' tests).
+  std::vector<std::unique_ptr<Client>> keepers;
+  for (size_t i = 0; i < kMostPools / kMostPoolsOfAClient; ++i)
+    keepers.push_back(std::make_unique<Client>(context(), port()));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop.load()) {
+      for (auto& keeper : keepers) keeper->sendEach(firstPieces);
+      std::this_thread::sleep_for(kAgain);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop.store(true);
+      thread.join();
+    }
+  } joined{stop, flood};
+  std::this_thread::sleep_for(2 * kAgain);
+
+  constexpr int kWrites = 6;
+  Client writer(context(), port());
+  int readBack = 0;
+  for (int n = 0; n < kWrites; ++n) {
+    const Bytes value = Counting(60, static_cast<uint8_t>(0x10 * n));
+    writer.sendEach(ByteWrite(kSystemCommand, kNameOption, 0, value));
+    const std::optional<Bytes> answer = writer.receive();
+    if (answer == NameSetAck() && readName(writer, 3) == value) ++readBack;
+  }
+  EXPECT_EQ(readBack, kWrites) << "writes read back right";
 }
 
 // A longer answer would overflow a client link's input queue: its client gets the first 900
