@@ -94,7 +94,7 @@ KeyValueStore::Lock::Lock(const std::string& path) {
       granted_ = true;
       return;
     }
-    // A link, a directory or a FIFO without a reader is named for what it is.
+    // What stands there and could not be opened (a link, a directory) is named for what it is.
     if (lstat(lockPath.c_str(), &info) != 0 || !RefuseUnlessRegular(lockPath.c_str(), info))
       LogRefusal(lockPath.c_str(), strerror(error));
     return;

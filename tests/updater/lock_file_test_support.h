@@ -97,15 +97,14 @@ inline bool LinkTargetAsMade(LockFileKind kind, const std::string& target) {
   return exists && S_ISREG(info.st_mode) && content == "x";
 }
 
-constexpr uid_t kUnprivilegedId = 65534;  // "nobody"
+constexpr uid_t kUnprivilegedId = 65534;   // "nobody"
 constexpr int kCannotDropRootStatus = 77;  // a child's exit status when it cannot give root up
 
 // In a child: runs on as kUnprivilegedId when running as root (nothing to do otherwise, where
 // the lock files' modes already keep the user out). False when that cannot be done here.
 inline bool DropRoot() {
   if (geteuid() != 0) return true;
-  return setgroups(0, nullptr) == 0 && setgid(kUnprivilegedId) == 0 &&
-         setuid(kUnprivilegedId) == 0;
+  return setgroups(0, nullptr) == 0 && setgid(kUnprivilegedId) == 0 && setuid(kUnprivilegedId) == 0;
 }
 
 // Lets every user through and write into the directories (temporary ones of the test), so that

@@ -551,8 +551,8 @@ TEST_P(ServerProgramLockFile, TheDownloadSucceedsWithoutItsRecord) {
   }
 
   // Made before the fork: the child only gives root up and starts the program.
-  std::vector<std::string> words = {KV_UPDATER_BINARY, "-i", store.path(), "-u", url(),
-                                    "-G",              "-d", kSerialText};
+  std::vector<std::string> words = {KV_UPDATER_BINARY, "-i", store.path(), "-u", url(), "-G", "-d",
+                                    kSerialText};
   std::vector<std::string> environment = {"HOME=" + files.path()};
   for (char** variable = environ; *variable != nullptr; ++variable)
     if (strncmp(*variable, "HOME=", 5) != 0) environment.emplace_back(*variable);
@@ -566,6 +566,7 @@ TEST_P(ServerProgramLockFile, TheDownloadSucceedsWithoutItsRecord) {
       [&] {
         if (c.unprivileged && !DropRoot()) _exit(kCannotDropRootStatus);
         execve(argv[0], argv.data(), envp.data());
+        _exit(127);  // the program could not be started
       },
       Stdout::Pipe, kRefusedRecordRunMs);
   if (download.exitedWith(kCannotDropRootStatus)) {
@@ -576,8 +577,7 @@ TEST_P(ServerProgramLockFile, TheDownloadSucceedsWithoutItsRecord) {
   EXPECT_TRUE(download.exitedWith(0)) << download.out << download.err;
   EXPECT_EQ(download.out, VersionLine() + kDownloadLatest);
   EXPECT_EQ(download.err, "Refused " + lock + ": " + LockFileRefusalReason(c.kind) +
-                              "\nFailed to record the download of 1234.bird in " + settings +
-                              "\n");
+                              "\nFailed to record the download of 1234.bird in " + settings + "\n");
   EXPECT_TRUE(ReadText(ModuleDir() + "/1234.bird") == ReadText(files.file("served.bird")));
   EXPECT_EQ(ReadText(settings), kept);
   EXPECT_EQ(Entries(ModuleDir()),
