@@ -81,11 +81,13 @@ KeyValueStore::Lock::Lock(const std::string& path) {
   // Whatever stands there neither holds the open nor becomes the terminal, and a link is not
   // followed. A lock file that cannot serve is refused (granted_ stays false): the work would
   // otherwise go on unlocked beside another process's.
+  // Looked at first, so that a device is not even opened; checked again on the descriptor.
+  struct stat info;
+  if (lstat(lockPath.c_str(), &info) == 0 && RefuseUnlessRegular(lockPath.c_str(), info)) return;
   constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int descriptor = open(lockPath.c_str(), O_CREAT | O_RDWR | kOpenFlags, kLockFileMode);
   // Another user's lock file: a lock needs no write access.
   if (descriptor < 0 && errno == EACCES) descriptor = open(lockPath.c_str(), O_RDONLY | kOpenFlags);
-  struct stat info;
   if (descriptor < 0) {
     const int error = errno;
     // A directory that is not there: the save goes on and names it itself, as before there
