@@ -37,13 +37,6 @@ aFile* wrap_stream(FILE* stream, uint32_t mode) {
   return file;
 }
 
-bool refuse_unless_regular(const char* path, const struct stat& info) {
-  if (S_ISREG(info.st_mode)) return false;
-  Log::log(0, "Refused %s: not a regular file\n", path);
-  errno = EINVAL;
-  return true;
-}
-
 // This host's name as temporary names carry it (no "/", which cannot stand in a file name,
 // and no separator); empty when it cannot be had.
 std::string host_name() {
@@ -152,6 +145,17 @@ ReplaceResult failure(aErr code, int systemError) {
 
 }  // namespace
 
+void LogRefusal(const char* path, const char* reason) {
+  Log::log(0, "Refused %s: %s\n", path, reason);
+}
+
+bool RefuseUnlessRegular(const char* path, const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return false;
+  LogRefusal(path, "not a regular file");
+  errno = EINVAL;
+  return true;
+}
+
 aFile* OpenRegularFile(const char* path) {
   if (!path || path[0] == '\0' || strnlen(path, aFILE_MAXPATH + 1) > aFILE_MAXPATH) {
     errno = EINVAL;
@@ -160,10 +164,10 @@ aFile* OpenRegularFile(const char* path) {
   // Looked at first, so that a device is not even opened; checked again on the descriptor,
   // which is what is read.
   struct stat info;
-  if (stat(path, &info) != 0 || refuse_unless_regular(path, info)) return nullptr;
+  if (stat(path, &info) != 0 || RefuseUnlessRegular(path, info)) return nullptr;
   const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) return nullptr;
-  if (fstat(descriptor, &info) != 0 || refuse_unless_regular(path, info)) {
+  if (fstat(descriptor, &info) != 0 || RefuseUnlessRegular(path, info)) {
     const int error = errno;
     close(descriptor);
     errno = error;

@@ -10,6 +10,8 @@
 // target only once every byte is written, flushed to disk and closed. The target therefore
 // holds either its old or its new content, never a part of either.
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
@@ -20,6 +22,14 @@
 // before a later write into its directory removes it, so that a file still being written
 // (by a run on another host sharing the directory, too) is never taken.
 constexpr long STALE_TEMPORARY_AGE_S = 10 * 60;
+
+// Writes the always-written log line "Refused PATH: REASON\n" for a stored file the updater
+// will not use.
+void LogRefusal(const char* path, const char* reason);
+
+// True, with errno EINVAL and the line "Refused PATH: not a regular file\n" logged, when info
+// (of the file at path) is not a regular file's.
+bool RefuseUnlessRegular(const char* path, const struct stat& info);
 
 // A read handle (aFileModeRead) on path, or null. The file is opened without blocking, so a
 // FIFO without a writer never holds the caller; a path that is not a regular file is refused

@@ -78,21 +78,33 @@ std::string formatted_double(double value) {
 
 KeyValueStore::Lock::Lock(const std::string& path) {
   const std::string lockPath = path + LOCK_SUFFIX;
-  int descriptor = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
-  // Another user's lock file: a lock needs no write access.
-  if (descriptor < 0 && errno == EACCES)
-    descriptor = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Whatever stands there neither holds the open nor becomes the terminal, and a link is not
+  // followed. A lock file that cannot serve is refused (granted_ stays false): the work would
+  // otherwise go on unlocked beside another process's.
+  // Looked at first, so that a device is not even opened; checked again on the descriptor.
   struct stat info;
-  if (descriptor < 0 || fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-    // Where no lock file can be had the save goes on and reports its own failure, if any, as
-    // before there were locks; a directory that is not there it names itself.
-    const int error = descriptor < 0 ? errno : EINVAL;
-    if (error != ENOENT)
-      Log::log(DEBUG_Attributes,
-               "Attibutes: cannot open lock file: '%s' (%d); going on without the lock\n",
-               lockPath.c_str(), error);
-    if (descriptor >= 0) close(descriptor);
-    granted_ = true;
+  if (lstat(lockPath.c_str(), &info) == 0 && RefuseUnlessRegular(lockPath.c_str(), info)) return;
+  constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int descriptor = open(lockPath.c_str(), O_CREAT | O_RDWR | kOpenFlags, kLockFileMode);
+  // Another user's lock file: a lock needs no write access.
+  if (descriptor < 0 && errno == EACCES) descriptor = open(lockPath.c_str(), O_RDONLY | kOpenFlags);
+  if (descriptor < 0) {
+    const int error = errno;
+    // A directory that is not there: the save goes on and names it itself, as before there
+    // were locks.
+    if (error == ENOENT) {
+      granted_ = true;
+      return;
+    }
+    // What stands there and could not be opened (a link, a directory) is named for what it is.
+    if (lstat(lockPath.c_str(), &info) != 0 || !RefuseUnlessRegular(lockPath.c_str(), info))
+      LogRefusal(lockPath.c_str(), strerror(error));
+    return;
+  }
+  const bool examined = fstat(descriptor, &info) == 0;
+  if (!examined) LogRefusal(lockPath.c_str(), strerror(errno));
+  if (!examined || RefuseUnlessRegular(lockPath.c_str(), info)) {
+    close(descriptor);
     return;
   }
   const std::pair<dev_t, ino_t> identity(info.st_dev, info.st_ino);

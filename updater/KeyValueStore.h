@@ -23,11 +23,15 @@ class KeyValueStore {
   static constexpr uint64_t LOCK_WAIT_MS = 5000;
 
   // Keeps other processes' reads-modify-writes of the attribute file at path out while it
-  // lives: an exclusive flock on the lock file beside it (created when missing, never removed;
-  // a link there is refused). Another holder is waited for up to LOCK_WAIT_MS. Where the file
-  // system has no locks, or no lock file can be had, the work goes on without it. A thread that
-  // holds the lock of that file already takes nothing again, so a save inside a record step
-  // does not wait for its own step. Whoever holds it must not wait for another lock meanwhile.
+  // lives: an exclusive flock on the lock file beside it (created when missing, never removed).
+  // The lock file is opened without waiting and never as the terminal. One that is not a
+  // regular file (a directory, FIFO, device, or a link, which is not followed) or cannot be
+  // opened is refused with the always-written line "Refused PATH: not a regular file" or
+  // "Refused PATH: <the system's reason>", so that nothing is written unlocked. Another holder
+  // is waited for up to LOCK_WAIT_MS. Where the file system has no locks, or the directory is
+  // not there (the save names it), the work goes on without it. A thread that holds the lock of
+  // that file already takes nothing again, so a save inside a record step does not wait for its
+  // own step. Whoever holds it must not wait for another lock meanwhile.
   class Lock {
    public:
     explicit Lock(const std::string& path);
@@ -36,7 +40,7 @@ class KeyValueStore {
     Lock& operator=(const Lock&) = delete;
 
     // The work may go on: the lock is this thread's, or none can be had there. False (and
-    // logged) when another process held it past the wait.
+    // logged) when another process held it past the wait or the lock file was refused.
     bool granted() const { return granted_; }
 
    private:
@@ -49,8 +53,8 @@ class KeyValueStore {
 
   // Reads the file into the set (entries already there stay unless a line replaces them);
   // afterwards the path is the argument and the set is clean. A missing file is created
-  // with "CREATED_TIME" (and "UPDATED_TIME") under the file's Lock, unless another process
-  // wrote it meanwhile (that one is read then); a file that exists but cannot be read, or is
+  // with "CREATED_TIME" (and "UPDATED_TIME") under the file's Lock (not at all when the Lock is
+  // not granted), unless another process wrote it meanwhile (that one is read then); a file that exists but cannot be read, or is
   // not a regular file (refused at once, never waited on), is left alone, and later saves to
   // it are refused so that its content is not lost.
   void Load(const char* path);
@@ -58,7 +62,7 @@ class KeyValueStore {
   // Writes the whole set to path, or to the path already held when it is null (".settings"
   // in the working directory when there is none). A set changed since it was loaded or last
   // saved first gets "UPDATED_TIME". The file is replaced in one step, under the file's Lock;
-  // on any failure (the lock not had in time included) the old file stays as it was and the
+  // on any failure (the lock not granted included) the old file stays as it was and the
   // set stays dirty. A file that is a symbolic link is replaced by a plain file, and the
   // link's target is left as it was.
   void Save(const char* path);

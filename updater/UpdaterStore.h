@@ -67,8 +67,9 @@ class UpdaterStoreItem {
   // number getter only inserted empty in this item's set are not written. CREATED_TIME (the
   // current time) is added only when the file lacks it, a file that is not there included; a
   // file that cannot be read again is left alone. The item's set becomes the one recorded. True
-  // when the file was saved; false when its lock was not had in time, it could not be read
-  // again or saved, or the item is not valid.
+  // when the file was saved; false when its lock was not had in time or its lock file was
+  // refused (see KeyValueStore::Lock), it could not be read again or saved, or the item is not
+  // valid.
   bool RecordAttributes(const std::vector<std::pair<std::string, std::string>>& entries);
 
   // The firmware file named file inside the entry. Throws std::runtime_error("Invalid bird "

@@ -6,12 +6,14 @@
 // held back before its rename by a preloaded probe).
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "Params.h"
 #include "UpdaterStore.h"
 #include "bird_gen.h"
+#include "lock_file_test_support.h"
 #include "server_command_test_support.h"
 #include "server_test_support.h"
 #include "sim_update_server.h"
@@ -519,6 +522,73 @@ TEST_F(ServerProgram, RecordStepsOfSeveralProcessesAtOnceLoseNoKey) {
         ++lost;
   EXPECT_EQ(lost, 0) << settings;
 }
+
+// --- A lock file the record refuses ------------------------------------------------------------
+
+constexpr int kRefusedRecordRunMs = 30000;  // ms the download may take; the refusal comes at once
+
+class ServerProgramLockFile : public ServerProgram,
+                              public ::testing::WithParamInterface<LockFileCase> {};
+
+// A download whose record step meets a lock file that is not a regular file, or that cannot be
+// opened, stores the build and succeeds all the same, saying that it could not record it; the
+// attribute file keeps its content. Run as a user who may not write the lock file where the case
+// asks for one.
+TEST_P(ServerProgramLockFile, TheDownloadSucceedsWithoutItsRecord) {
+  const LockFileCase& c = GetParam();
+  ASSERT_EQ(std::system(("mkdir -p " + ModuleDir()).c_str()), 0);
+  if (c.unprivileged) {
+    ASSERT_TRUE(OpenToEveryone({store.path(), store.file("updater"), ModuleDir()}));
+  }
+  const std::string settings = ModuleDir() + "/.settings";
+  const std::string lock = settings + KeyValueStore::LOCK_SUFFIX;
+  const std::string kept = "LATEST_TRANSFER=1100.bird\n";
+  std::ofstream(settings) << kept;
+  const std::string target = files.file("target");
+  const std::string unmade = MakeLockFile(c.kind, lock, target);
+  if (!unmade.empty()) {
+    GTEST_SKIP() << unmade;
+  }
+
+  // Made before the fork: the child only gives root up and starts the program.
+  std::vector<std::string> words = {KV_UPDATER_BINARY, "-i", store.path(), "-u", url(), "-G", "-d",
+                                    kSerialText};
+  std::vector<std::string> environment = {"HOME=" + files.path()};
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    if (strncmp(*variable, "HOME=", 5) != 0) environment.emplace_back(*variable);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(&variable[0]);
+  envp.push_back(nullptr);
+  const RunResult download = RunInChild(
+      [&] {
+        if (c.unprivileged && !DropRoot()) _exit(kCannotDropRootStatus);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);  // the program could not be started
+      },
+      Stdout::Pipe, kRefusedRecordRunMs);
+  if (download.exitedWith(kCannotDropRootStatus)) {
+    GTEST_SKIP() << "cannot run as another user here";
+  }
+
+  EXPECT_FALSE(download.timedOut) << "kept waiting by the lock file";
+  EXPECT_TRUE(download.exitedWith(0)) << download.out << download.err;
+  EXPECT_EQ(download.out, VersionLine() + kDownloadLatest);
+  EXPECT_EQ(download.err, "Refused " + lock + ": " + LockFileRefusalReason(c.kind) +
+                              "\nFailed to record the download of 1234.bird in " + settings + "\n");
+  EXPECT_TRUE(ReadText(ModuleDir() + "/1234.bird") == ReadText(files.file("served.bird")));
+  EXPECT_EQ(ReadText(settings), kept);
+  EXPECT_EQ(Entries(ModuleDir()),
+            (std::vector<std::string>{".settings", ".settings.lock", "1234.bird"}));
+  EXPECT_TRUE(LinkTargetAsMade(c.kind, target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerProgramLockFile, ::testing::ValuesIn(LockFileCases()),
+                         [](const ::testing::TestParamInfo<LockFileCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // --- HTTPS --------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // the listing of stored builds, and writing and reading firmware files.
 #include "Log.h"
 #include "UpdaterStore.h"
+#include "lock_file_test_support.h"
 #include "store_test_support.h"
 #include "support.h"
 
@@ -390,6 +391,61 @@ TEST_F(StoreTest, ARecordFailsWhenAnotherProcessHoldsTheLockPastTheBound) {
   EXPECT_FALSE(item.RecordAttributes({{"LATEST_TRANSFER", "1300.bird"}}));
   EXPECT_EQ(Slurp(settings), kAtLoad);
 }
+
+constexpr int kRefusedRecordMs = 15000;  // ms the child may take; a refusal comes at once
+
+class StoreLockFileTest : public StoreTest, public ::testing::WithParamInterface<LockFileCase> {};
+
+// A lock file that is not a regular file, or that cannot be opened, is refused at once with a
+// line naming it, by the first write of a missing attribute file and by a record step alike:
+// neither writes anything, and neither is kept waiting by it. Run in a child, which is ended
+// when it waits.
+TEST_P(StoreLockFileTest, ALockFileThatIsNotARegularFileOrCannotBeOpenedRefusesTheRecord) {
+  const LockFileCase& c = GetParam();
+  ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Module().c_str(), 0755), 0);
+  if (c.unprivileged) {
+    ASSERT_TRUE(OpenToEveryone({dir.path(), base, Module()}));
+  }
+  const std::string settings = Module() + "/.settings";
+  const std::string lock = settings + KeyValueStore::LOCK_SUFFIX;
+  const std::string target = dir.file("target");
+  const std::string unmade = MakeLockFile(c.kind, lock, target);
+  if (!unmade.empty()) {
+    GTEST_SKIP() << unmade;
+  }
+
+  const RunResult run = RunInChild(
+      [&] {
+        if (c.unprivileged && !DropRoot()) _exit(kCannotDropRootStatus);
+        Log::SetOutput(stderr);
+        Log::package_bitmask = 0;
+        UpdaterStoreItem item(base.c_str(), kSerialText, STORE_ITEM_DIRECTORY);
+        const bool created = Exists(settings);
+        WriteBytes(settings, kAtLoad);
+        const bool recorded = item.RecordAttributes({{"LATEST_TRANSFER", "1300.bird"}});
+        printf("created %d, recorded %d\n", created, recorded);
+      },
+      Stdout::Pipe, kRefusedRecordMs);
+  if (run.exitedWith(kCannotDropRootStatus)) {
+    GTEST_SKIP() << "cannot run as another user here";
+  }
+
+  EXPECT_FALSE(run.timedOut) << "kept waiting by the lock file";
+  EXPECT_TRUE(run.exitedWith(0)) << run.out << run.err;
+  EXPECT_EQ(run.out, "created 0, recorded 0\n");
+  EXPECT_NE(run.err.find("Refused " + lock + ": " + LockFileRefusalReason(c.kind) + "\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(Slurp(settings), kAtLoad);
+  EXPECT_EQ(Names(Module()), (std::set<std::string>{".settings", ".settings.lock"}));
+  EXPECT_TRUE(LinkTargetAsMade(c.kind, target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreLockFileTest, ::testing::ValuesIn(LockFileCases()),
+                         [](const ::testing::TestParamInfo<LockFileCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST_F(StoreTest, LocalBuildsOfAnUnknownModuleLeaveTheListAsItWas) {
   UpdaterStore store(base.c_str());
