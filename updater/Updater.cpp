@@ -11,7 +11,7 @@ Updater::Updater(const char* url_, const char* storeDirectory_, UpdaterDisplayIn
       display(display_) {}
 
 Updater::~Updater() {
-  for (const auto& held : heldPorts) aSerialPort_Close(held.second);
+  for (const auto& held : heldPorts) aSerialPort_Release(held.second);
 }
 
 void Updater::Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }

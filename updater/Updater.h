@@ -129,10 +129,10 @@ class Updater {
                                    std::string port, uint32_t serialNumber,
                                    std::string birdFilePath, Fingerprint& out, bool reset);
 
-  // Takes the lock of the serial port (not "USB", nor an empty name) for the rest of this
-  // Updater's life, once per port. False, with the reason shown and serialPortBusy set, when
-  // another process holds it; true otherwise: a port that cannot be opened is left to the
-  // road that uses it to report.
+  // Holds the serial port (not "USB", nor an empty name; aSerialPort_Hold) for the rest of this
+  // Updater's life, once per port; the roads' opens of it go on under the hold, one at a time.
+  // False, with the reason shown and serialPortBusy set, when another process holds it; true
+  // otherwise: a port that cannot be opened is left to the road that uses it to report.
   bool holdSerialPort(const std::string& port);
 
   std::string url;
@@ -141,7 +141,7 @@ class Updater {
   uint8_t chipKind = CHIP_UNKNOWN;  // set by Get_Fingerprint
   bool serialPortBusy = false;      // the last Get_Fingerprint found its port held elsewhere
   bool ueiBytesLoad = false;        // firmware chunks may go as UEI byte strings
-  std::vector<std::pair<std::string, int>> heldPorts;  // port name, descriptor holding its lock
+  std::vector<std::pair<std::string, int>> heldPorts;  // port name, its hold (aSerialPort_Hold)
 };
 
 // Switches sharing and the connection fallback off (local-only on), so that the updater

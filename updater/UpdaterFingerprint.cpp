@@ -307,14 +307,14 @@ bool Updater::holdSerialPort(const std::string& port) {
   if (port.empty() || port == USB_PORT) return true;
   for (const auto& held : heldPorts)
     if (held.first == port) return true;
-  int fd = -1;
-  const aErr opened = aSerialPort_Open(port.c_str(), &fd);
-  if (opened == aErrBusy) {
+  int hold = -1;
+  const aErr held = aSerialPort_Hold(port.c_str(), &hold);
+  if (held == aErrBusy) {
     serialPortBusy = true;
-    _show_serial_port_failure(display, port, opened);
+    _show_serial_port_failure(display, port, held);
     return false;
   }
-  if (opened == aErrNone) heldPorts.emplace_back(port, fd);
+  if (held == aErrNone) heldPorts.emplace_back(port, hold);
   return true;
 }
 

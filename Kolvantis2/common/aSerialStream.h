@@ -21,9 +21,9 @@
 // wait operation that polls the port. The port is locked (aSerialPort_Open) for the life of
 // the stream, and the former settings are put back when the stream is destroyed. aErrResource
 // for a null or over-long path, a null out, a speed index above 7, a mode above 1 or a memory
-// shortage; aErrBusy when another process holds the port (it is left untouched); aErrNotFound,
-// aErrPermission or aErrIO when the port cannot be opened or set up. out is set only on
-// success.
+// shortage; aErrBusy when another open holds the port, of another process or of this one (it is
+// left untouched); aErrNotFound, aErrPermission or aErrIO when the port cannot be opened or set
+// up (aErrIO for a file that is no terminal). out is set only on success.
 aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits,
                           uint32_t stopBits, aStream** out);
 

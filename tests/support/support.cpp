@@ -15,6 +15,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -350,6 +351,67 @@ const char* NamespaceUnavailableReason() {
   if (geteuid() != 0) return "making a network namespace needs root";
   if (!RunProgram({"ip", "netns", "list"}).exitedWith(0)) return "'ip netns' is not available";
   return nullptr;
+}
+
+LockHolder::LockHolder(const std::string& path) {
+  int ready[2];
+  int release[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(release, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(release[1]);
+    const int file = open(path.c_str(), O_CREAT | O_RDWR | O_NOCTTY | O_CLOEXEC, 0644);
+    if (file < 0 || flock(file, LOCK_EX) != 0) _exit(1);
+    const char note = 'x';
+    if (write(ready[1], &note, 1) != 1) _exit(1);
+    char end;
+    while (read(release[0], &end, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);  // the lock goes with the process
+  }
+  close(ready[1]);
+  close(release[0]);
+  release_ = release[1];
+  if (pid_ > 0) {
+    pollfd wait = {ready[0], POLLIN, 0};
+    char note = 0;
+    held_ = poll(&wait, 1, kLockHolderReadyMs) == 1 && read(ready[0], &note, 1) == 1;
+  }
+  close(ready[0]);
+}
+
+LockHolder::~LockHolder() {
+  if (release_ >= 0) close(release_);
+  if (pid_ > 0) {
+    if (!held_) kill(pid_, SIGKILL);  // it may still wait for the lock
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool AnotherProcessCanLock(const std::string& path) {
+  constexpr int kTaken = 0;
+  constexpr int kHeld = 1;
+  constexpr int kFailed = 2;
+  const RunResult tried = RunInChild(
+      [&path] {
+        const int file = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0) _exit(kFailed);
+        if (flock(file, LOCK_EX | LOCK_NB) == 0) _exit(kTaken);
+        _exit(errno == EWOULDBLOCK ? kHeld : kFailed);
+      },
+      Stdout::Pipe);
+  EXPECT_TRUE(tried.exitedWith(kTaken) || tried.exitedWith(kHeld))
+      << "the other process could not try the lock of " << path << " (exit " << tried.exitCode
+      << ", signal " << tried.termSignal << (tried.timedOut ? ", timed out" : "") << ")";
+  return tried.exitedWith(kTaken);
 }
 
 std::string SelfPath() {

@@ -4,6 +4,7 @@
 // captured output, and pseudo-terminals.
 
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -61,6 +62,29 @@ RunResult RunOnPty(const std::vector<std::string>& argv,
 // (1 when it throws). Useful for code that looks at its own standard output.
 RunResult RunInChild(const std::function<void()>& body, Stdout where,
                      int timeoutMs = kDefaultRunTimeoutMs);
+
+// A second process that takes an exclusive flock on the file at path (creating it) and holds it
+// until this object ends. held() is false when it did not hold the lock within
+// kLockHolderReadyMs; the process is then killed.
+constexpr int kLockHolderReadyMs = 10000;  // ms the holder may take to hold the lock
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// Whether a fresh process could take an exclusive flock on the file at path now (it tries once,
+// without waiting, and ends). A failed try for another reason than a holder is a test failure.
+bool AnotherProcessCanLock(const std::string& path);
 
 // The path of this test program; empty when it cannot be read.
 std::string SelfPath();

@@ -2,9 +2,10 @@
 
 // Helpers shared by the tests of the attribute file and of the per-module store: reading and
 // writing whole files, directory listings, time texts in stored files, a lowered file size
-// limit, a captured log and a second process that holds a lock file.
+// limit and a captured log.
 
 #include "Log.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -130,62 +131,4 @@ class LogCapture {
   FILE* stream_ = nullptr;
   char* buffer_ = nullptr;
   size_t size_ = 0;
-};
-
-constexpr int kLockHolderReadyMs = 10000;  // ms the holder may take to hold the lock
-
-// A second process that takes an exclusive flock on the file at path (creating it) and holds it
-// until this object ends. held() is false when it did not hold the lock within
-// kLockHolderReadyMs.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2];
-    int release[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return;
-    if (pipe2(release, O_CLOEXEC) != 0) {
-      close(ready[0]);
-      close(ready[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      const int file = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-      if (file < 0 || flock(file, LOCK_EX) != 0) _exit(1);
-      const char note = 'x';
-      if (write(ready[1], &note, 1) != 1) _exit(1);
-      char end;
-      while (read(release[0], &end, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);  // the lock goes with the process
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    if (pid_ > 0) {
-      pollfd wait = {ready[0], POLLIN, 0};
-      char note = 0;
-      held_ = poll(&wait, 1, kLockHolderReadyMs) == 1 && read(ready[0], &note, 1) == 1;
-    }
-    close(ready[0]);
-  }
-  ~LockHolder() {
-    if (release_ >= 0) close(release_);
-    if (pid_ > 0) {
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
 };

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -115,13 +116,38 @@ TEST_P(RecoverProgramOnAHeldPort, EndsTheRunWithNothingSentToIt) {
   EXPECT_EQ(held, pending);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, RecoverProgramOnAHeldPort,
-                         ::testing::Values(std::vector<std::string>{"-U", "-t", "RECOVER", "-s"},
-                                           std::vector<std::string>{"-N", "-s"}),
-                         [](const ::testing::TestParamInfo<std::vector<std::string>>& row) {
-                           return row.param[0] == "-N" ? std::string("Fingerprint")
-                                                       : std::string("Recovery");
-                         });
+// The commands that take a serial port, without the port.
+const std::vector<std::string> kPortCommands[] = {{"-U", "-t", "RECOVER", "-s"}, {"-N", "-s"}};
+
+std::string PortCommandName(const ::testing::TestParamInfo<std::vector<std::string>>& row) {
+  return row.param[0] == "-N" ? std::string("Fingerprint") : std::string("Recovery");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RecoverProgramOnAHeldPort, ::testing::ValuesIn(kPortCommands),
+                         PortCommandName);
+
+// A file that cannot be a serial port is not opened as one, whether or not another process
+// holds a lock on it: the run says the port could not be opened, never that it is in use.
+class RecoverProgramOnAFileThatIsNoPort
+    : public RecoverProgram,
+      public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(RecoverProgramOnAFileThatIsNoPort, SaysItCouldNotBeOpenedAlsoWhenItIsLocked) {
+  const std::string file = dir.file("no-port");
+  std::ofstream(file) << "x";
+  const LockHolder other(file);
+  ASSERT_TRUE(other.held());
+  std::vector<std::string> words = GetParam();
+  words.push_back(file);
+  const RunResult result = Run(KV_UPDATER_BINARY, words);
+  EXPECT_TRUE(result.exitedWith(1)) << result.out << result.err;
+  EXPECT_TRUE(HasLine(result.err, "Could not open serial port " + file + " ==> aErrIO"))
+      << result.err;
+  EXPECT_EQ(result.err.find("in use"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RecoverProgramOnAFileThatIsNoPort,
+                         ::testing::ValuesIn(kPortCommands), PortCommandName);
 
 // The serial port is held from the fingerprint to the recovery's end. While the recovery waits
 // for the server's recovery information (the stand-in holds its answer back until the test
