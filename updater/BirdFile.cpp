@@ -7,7 +7,10 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -142,6 +145,15 @@ std::unique_ptr<uint8_t[]> ReadWhole(aFile* file, const std::string& path, size_
   return bytes;
 }
 
+// Why aFile_Exists refused the path: the system's error when it cannot be looked at, or that
+// it is a directory; beside those it refuses only a path longer than it takes.
+std::string MissingFileReason(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return "is a directory";
+  return std::strerror(ENAMETOOLONG);
+}
+
 }  // namespace
 
 BirdFile::BirdFile()
@@ -156,7 +168,9 @@ BirdFile::BirdFile()
 
 BirdFile::BirdFile(const char* filePath) : BirdFile() {
   path = filePath ? filePath : "";
-  if (!Load()) throw std::runtime_error("Failed to load bird data");
+  std::string failure;
+  if (!Load(failure))
+    throw std::runtime_error(failure.empty() ? "Failed to load bird data" : failure);
 }
 
 BirdFile::~BirdFile() = default;
@@ -210,16 +224,26 @@ void BirdFile::ClearBlocks() {
 }
 
 bool BirdFile::Load() {
+  std::string failure;
+  return Load(failure);
+}
+
+bool BirdFile::Load(std::string& failure) {
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
   ResetContents();
+  failure.clear();
 
   if (!aFile_Exists(path.c_str())) {
+    failure = MissingFileReason(path);
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
     return false;
   }
-  // Held, and closed, until the load is over.
+  // Held, and closed, until the load is over. A path that is not a regular file is refused
+  // with EINVAL before it is opened, so a FIFO never holds the load.
   const OpenedFile file(OpenRegularFile(path.c_str()));
   if (!file) {
+    const int error = errno;
+    failure = error == EINVAL ? "is not a regular file" : std::strerror(error);
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
   }

@@ -41,8 +41,9 @@ class BirdFile {
 
   // An empty object: empty path, all numbers 0, no blocks, no buffer.
   BirdFile();
-  // Stores the path and loads it; throws std::runtime_error("Failed to load bird data")
-  // when the load fails.
+  // Stores the path and loads it; throws std::runtime_error when the load fails, saying what
+  // failed: the system's error when a call on the path failed ("No such file or directory"),
+  // "is a directory" or "is not a regular file", else "Failed to load bird data".
   explicit BirdFile(const char* path);
   ~BirdFile();
 
@@ -110,6 +111,8 @@ class BirdFile {
 
  private:
   enum class ScanOutcome { Ok, CountMismatch, Refused };
+  // Load, with what kept the file from being opened in failure ("" when it opened).
+  bool Load(std::string& failure);
   // Load's phases: every field but the path back to the empty object's; the header words
   // taken, the body inflated and scanned (false, with the buffer dropped, when the scan
   // refuses it); the personalisable mark and offsets taken from an offsets block.

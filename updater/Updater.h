@@ -125,9 +125,11 @@ class Updater {
                         std::string birdFilePath, bool override);
 
  private:
+  // lpcProbeSent: the LPC road wrote its probe to port before this road ran.
   friend bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                                    std::string port, uint32_t serialNumber,
-                                   std::string birdFilePath, Fingerprint& out, bool reset);
+                                   std::string birdFilePath, Fingerprint& out, bool reset,
+                                   bool lpcProbeSent);
 
   // Holds the serial port (not "USB", nor an empty name; aSerialPort_Hold) for the rest of this
   // Updater's life, once per port; the roads' opens of it go on under the hold, one at a time.
@@ -153,9 +155,11 @@ aErr _disableEther(Zentrova::Kolvantis::Module& module, UpdaterDisplayInterface&
 // The firmware phase of an update through the module's upgrade entity: each firmware block
 // (up to five tries from PREPARE), then REBOOT and the wait for the module's link to drop.
 // indirect: the module is reached through a router; ueiBytes: chunks may travel as UEI byte
-// strings, with pooled packets when the module offers them.
+// strings, with pooled packets when the module offers them. *firmwareSent (when given): whether
+// a block's chunks went to the module, which it does once it took a PREPARE.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Zentrova::Kolvantis::Module& module,
-                        BirdFile& file, bool indirect, bool ueiBytes);
+                        BirdFile& file, bool indirect, bool ueiBytes,
+                        bool* firmwareSent = nullptr);
 
 // Connects module over USB to a started recovery loader, under the default serial number or
 // under serialNumber (0: only the default one): up to CONNECT_ATTEMPTS attempts. refreshUsb
@@ -167,6 +171,12 @@ bool _connect_recovery_loader(Zentrova::Kolvantis::Module& module, uint32_t seri
 // of the serial stream's error; for aErrBusy "Serial port PORT is in use by another process;
 // nothing was sent to it".
 void _show_serial_port_failure(UpdaterDisplayInterface& display, const std::string& port, aErr err);
+
+// What a failure on the i.MX road leaves once the recovery loader was started, to follow the
+// failure's message: the loader runs from RAM and the ROM no longer listens, so every new try
+// fails until the module is power-cycled. flashUntouched (no firmware byte went to the loader)
+// adds that nothing was written to the flash.
+std::string _recovery_loader_started_text(bool flashUntouched);
 
 // Before every third try (attempt counts from 1) of a USB search: releases the shared libusb
 // context, so that enumeration starts afresh.

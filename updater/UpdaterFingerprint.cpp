@@ -70,8 +70,10 @@ bool _plain_file_name(const std::string& name) {
 
 // The LPC road: aErrNone with the fingerprint; aErrBusy (shown) when another process holds the
 // port, which no road may then use; the failure of the port or of the dialogue otherwise.
+// probeSent: the port opened, so the synchronisation's probe went to it.
 aErr _get_fingerprint_lpc(UpdaterDisplayInterface& display, std::string port, uint32_t baud,
-                          Fingerprint& out) {
+                          Fingerprint& out, bool& probeSent) {
+  probeSent = false;
   NXPSerialClass chip;
   aErr err = chip.Connect(port.c_str(), baud);
   if (err != aErrNone) {
@@ -82,6 +84,7 @@ aErr _get_fingerprint_lpc(UpdaterDisplayInterface& display, std::string port, ui
     return err;
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+  probeSent = true;
   err = chip.Sync();
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
@@ -217,6 +220,12 @@ void _show_serial_port_failure(UpdaterDisplayInterface& display, const std::stri
                   port.c_str(), aError_GetErrorText(err));
 }
 
+std::string _recovery_loader_started_text(bool flashUntouched) {
+  std::string text = "the recovery loader was started on the chip (it runs from RAM)";
+  if (flashUntouched) text += ", nothing was written to the flash";
+  return text + "; power-cycle the module before trying again";
+}
+
 void _refresh_usb_before_try(int attempt) {
   if (attempt % LIBUSB_REFRESH_EVERY != 0) return;
   Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
@@ -244,7 +253,8 @@ bool _connect_recovery_loader(Module& module, uint32_t serialNumber, bool refres
 }
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port,
-                          uint32_t serial, std::string birdPath, Fingerprint& out, bool reset) {
+                          uint32_t serial, std::string birdPath, Fingerprint& out, bool reset,
+                          bool lpcProbeSent) {
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(display, updater.storeDirectory, "_get_fingerprint_imx");
   if (!store) return false;
@@ -253,11 +263,15 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
   BirdFile file;
   if (!_recovery_loader_file(display, updater, *store, serial, birdPath, file)) return false;
   const char* fileName = file.path.c_str();
-  // Without loader blocks the chip would be sent into memory that holds nothing.
+  // Without loader blocks the chip would be sent into memory that holds nothing. Such a file
+  // is fit for an LPC chip, so it is judged only after the LPC road's probe.
   if (file.FindBlocks(BirdFile::BLOCK_LOADER).empty()) {
-    display.message(UpdaterDisplayInterface::ERROR,
-                    "Firmware file %s holds no recovery loader; nothing was sent to the chip on %s",
-                    fileName, port.c_str());
+    const std::string sent =
+        lpcProbeSent
+            ? "only the probe for an LPC chip went to " + port + ", the i.MX ROM got no command"
+            : "nothing was sent to the chip on " + port;
+    display.message(UpdaterDisplayInterface::ERROR, "Firmware file %s holds no recovery loader; %s",
+                    fileName, sent.c_str());
     return false;
   }
 
@@ -277,12 +291,20 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     return false;
   }
 
+  // From here on the ROM no longer listens: every failure says so.
+  const std::string started = _recovery_loader_started_text(true);
   Module module(LOADER_ADDRESS, ANY_MODEL);
-  if (_disableEther(module, display) != aErrNone) return false;
+  if (_disableEther(module, display) != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Could not look for the recovery loader started on %s; %s", port.c_str(),
+                    started.c_str());
+    return false;
+  }
   if (!_connect_recovery_loader(module, serial, true)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     display.message(UpdaterDisplayInterface::ERROR,
-                    "The recovery loader started on %s did not appear on USB", port.c_str());
+                    "The recovery loader started on %s did not appear on USB; %s", port.c_str(),
+                    started.c_str());
     return false;
   }
 
@@ -294,8 +316,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     if (err != aErrNone) {
       Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
       display.message(UpdaterDisplayInterface::ERROR,
-                      "Could not read identifier word %d from the recovery loader ==> %s", i,
-                      aError_GetErrorText(err));
+                      "Could not read identifier word %d from the recovery loader ==> %s; %s", i,
+                      aError_GetErrorText(err), started.c_str());
       return false;
     }
   }
@@ -324,7 +346,8 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t seria
   // Held from here to the command's end: no other process may take the port between the
   // probe, the server's answers and the programming.
   if (!holdSerialPort(port)) return false;
-  const aErr lpc = _get_fingerprint_lpc(display, port, baudRate, out);
+  bool probeSent = false;
+  const aErr lpc = _get_fingerprint_lpc(display, port, baudRate, out, probeSent);
   if (lpc == aErrNone) {
     chipKind = CHIP_LPC;
     return true;
@@ -335,5 +358,6 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t seria
     return false;
   }
   chipKind = CHIP_IMX;
-  return _get_fingerprint_imx(display, *this, port, serialNumber, birdFilePath, out, reset);
+  return _get_fingerprint_imx(display, *this, port, serialNumber, birdFilePath, out, reset,
+                              probeSent);
 }

@@ -4,6 +4,7 @@
 // the fingerprint step left running.
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,19 +94,26 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
   return true;
 }
 
+// The firmware sent to the recovery loader that the fingerprint started. Every failure says
+// that the loader was left running, since the ROM no longer listens.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serial,
                            bool ueiBytes) {
+  const std::string untouched = _recovery_loader_started_text(true);
   Module module(LOADER_ADDRESS, ANY_MODEL);
   if (_disableEther(module, display) != aErrNone) {
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware; %s",
+                    untouched.c_str());
     return false;
   }
   if (!_connect_recovery_loader(module, serial, false)) {
-    display.message(UpdaterDisplayInterface::ERROR, "Could not connect to device");
+    display.message(UpdaterDisplayInterface::ERROR, "Could not connect to device; %s",
+                    untouched.c_str());
     return false;
   }
-  if (_transfer_firmware(display, module, file, false, ueiBytes) != aErrNone) {
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
+  bool firmwareSent = false;
+  if (_transfer_firmware(display, module, file, false, ueiBytes, &firmwareSent) != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware; %s",
+                    _recovery_loader_started_text(!firmwareSent).c_str());
     return false;
   }
   return true;
@@ -125,14 +133,30 @@ std::string _unfit_for_recovery(const BirdFile& file) {
   return std::string();
 }
 
-// What the recovery did before it could judge a stored file, and what the user can do next.
-std::string _done_before_the_stored_file(uint8_t chipKind, const std::string& port) {
-  if (chipKind == CHIP_IMX)
-    return "the recovery loader was started on the chip (it runs from RAM), nothing was written "
-           "to the flash. Power-cycle the module, then recover it with -f FILE or -b BUILD";
+// What the recovery did before it could judge a stored file, and what the user can do next. A
+// file given on the i.MX road also carries the recovery loader, which needs the module's serial
+// number.
+std::string _done_before_the_stored_file(uint8_t chipKind, const std::string& port,
+                                         uint32_t serial) {
+  if (chipKind == CHIP_IMX) {
+    char advice[64];
+    snprintf(advice, sizeof advice, ". Recover it with -d %08X -f FILE or -b BUILD", serial);
+    return _recovery_loader_started_text(true) + advice;
+  }
   return "the chip on " + port +
          " was only asked for its serial number, nothing was written to the flash. Recover it "
          "with -f FILE or -b BUILD";
+}
+
+// A failure after the fingerprint, before any firmware byte was sent; on the i.MX road the
+// message names the recovery loader left running.
+void _show_failure_before_firmware(UpdaterDisplayInterface& display, uint8_t chipKind,
+                                   const char* failure) {
+  if (chipKind == CHIP_IMX)
+    display.message(UpdaterDisplayInterface::ERROR, "%s; %s", failure,
+                    _recovery_loader_started_text(true).c_str());
+  else
+    display.message(UpdaterDisplayInterface::ERROR, "%s", failure);
 }
 
 }  // namespace
@@ -176,8 +200,8 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serialNumber, &recoveryBuild,
                                               url.c_str()) ||
         serialNumber == 0) {
-      display.message(UpdaterDisplayInterface::ERROR,
-                      "Failed to retrieve recovery information from Zentrova server");
+      _show_failure_before_firmware(display, chipKind,
+                                    "Failed to retrieve recovery information from Zentrova server");
       return false;
     }
     if (build != 0) recoveryBuild = build;
@@ -186,7 +210,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
     if (recoveryBuild == 0) {
       recoveryBuild = Download_Firmware(serialNumber, "", false, false);
       if (recoveryBuild == 0) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+        _show_failure_before_firmware(display, chipKind, "Failed to load bird file");
         return false;
       }
     }
@@ -194,14 +218,14 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
     try {
       file = load_bird("Recovering", birdFilePath, serialNumber, recoveryBuild, true);
     } catch (const std::runtime_error&) {
-      display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+      _show_failure_before_firmware(display, chipKind, "Failed to load bird file");
       return false;
     }
     // Known only now that the module is named: the chip was already reached.
     const std::string unfit = _unfit_for_recovery(file);
     if (!unfit.empty()) {
       display.message(UpdaterDisplayInterface::ERROR, "%s; %s", unfit.c_str(),
-                      _done_before_the_stored_file(chipKind, port).c_str());
+                      _done_before_the_stored_file(chipKind, port, serialNumber).c_str());
       return false;
     }
   }

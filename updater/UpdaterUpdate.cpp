@@ -403,10 +403,10 @@ void _reconnect_to_loader(Module& module, uint32_t serialNumber) {
 }
 
 // One try of firmware block number of count: PREPARE, then the chunks. A refused PREPARE ends
-// the tries.
+// the tries. firmwareSent: set once the PREPARE was taken and the chunks go.
 TryOutcome<aErr> _send_firmware_block(UpdaterDisplayInterface& display, UpdaterEntity& entity,
                                       const BirdBlock& block, size_t number, size_t count,
-                                      int attempt) {
+                                      int attempt, bool& firmwareSent) {
   display.message(UpdaterDisplayInterface::INFO, "Transferring firmware block %zu of %zu, %u bytes",
                   number, count, block.length);
   if (attempt > 1) display.message(UpdaterDisplayInterface::INFO, "  Retry %d", attempt - 1);
@@ -417,6 +417,7 @@ TryOutcome<aErr> _send_firmware_block(UpdaterDisplayInterface& display, UpdaterE
              aError_GetErrorText(prepared));
     return {prepared, true};
   }
+  firmwareSent = true;
   const aErr sent = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
   if (sent != aErrNone)
     Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(sent),
@@ -424,10 +425,12 @@ TryOutcome<aErr> _send_firmware_block(UpdaterDisplayInterface& display, UpdaterE
   return {sent, sent == aErrNone};
 }
 
-// The firmware blocks and REBOOT. rebooted: REBOOT went out, so a failure is its wait's.
+// The firmware blocks and REBOOT. rebooted: REBOOT went out, so a failure is its wait's;
+// firmwareSent: a block's chunks went to the module.
 aErr _send_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
-                    bool ueiBytes, bool& rebooted) {
+                    bool ueiBytes, bool& rebooted, bool& firmwareSent) {
   rebooted = false;
+  firmwareSent = false;
   UpdaterEntity entity;
   entity.init(&module, UPGRADE_INDEX, true, indirect);
   if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
@@ -439,7 +442,8 @@ aErr _send_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& 
   uint64_t total = 0;
   for (const BirdBlock& block : blocks) {
     err = RetryWithDelay(FIRMWARE_BLOCK_TRIES, FIRMWARE_BLOCK_RETRY_DELAY_MS, [&](int attempt) {
-      return _send_firmware_block(display, entity, block, number, blocks.size(), attempt);
+      return _send_firmware_block(display, entity, block, number, blocks.size(), attempt,
+                                  firmwareSent);
     });
     if (err != aErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
@@ -458,9 +462,12 @@ aErr _send_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& 
 }  // namespace
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                        bool indirect, bool ueiBytes) {
+                        bool indirect, bool ueiBytes, bool* firmwareSent) {
   bool rebooted = false;
-  return _send_firmware(display, module, file, indirect, ueiBytes, rebooted);
+  bool sent = false;
+  const aErr result = _send_firmware(display, module, file, indirect, ueiBytes, rebooted, sent);
+  if (firmwareSent != nullptr) *firmwareSent = sent;
+  return result;
 }
 
 BirdFile Updater::load_bird(const char* verb, std::string path, uint32_t serialNumber,
@@ -534,8 +541,10 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   if (result == aErrNone) result = _transfer_loader(display, target, file, loaderStarted);
   if (result == aErrNone && !target.isConnected()) _reconnect_to_loader(target, serialNumber);
   bool rebooted = false;
+  bool firmwareSent = false;
   if (result == aErrNone)
-    result = _send_firmware(display, target, file, routerSerialNumber != 0, ueiBytesLoad, rebooted);
+    result = _send_firmware(display, target, file, routerSerialNumber != 0, ueiBytesLoad, rebooted,
+                            firmwareSent);
 
   if (result != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(result));

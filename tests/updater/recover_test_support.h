@@ -292,6 +292,30 @@ inline size_t PacketsIn(kvsim::SimUsbModule& module) {
   });
 }
 
+// What a failure on the i.MX road adds to its message once the recovery loader was started:
+// the ROM no longer listens. flashUntouched: no firmware byte went to the loader.
+inline std::string LoaderLeftRunning(bool flashUntouched) {
+  return flashUntouched ? "; the recovery loader was started on the chip (it runs from RAM), "
+                          "nothing was written to the flash; power-cycle the module before "
+                          "trying again"
+                        : "; the recovery loader was started on the chip (it runs from RAM); "
+                          "power-cycle the module before trying again";
+}
+
+// The i.MX road's refusal of a file without loader blocks when the LPC road's probe went to the
+// serial port first.
+inline std::string NoRecoveryLoaderAfterTheProbe(const std::string& file, const std::string& port) {
+  return "Firmware file " + file + " holds no recovery loader; only the probe for an LPC chip " +
+         "went to " + port + ", the i.MX ROM got no command";
+}
+
+// The bytes the ROM on a serial line received, once the first of them came (within timeoutMs).
+inline std::string LineOnceStarted(kvsim::ImxSdpSerialServer& rom, int timeoutMs) {
+  update_test::Eventually([&] { return !rom.line().empty(); }, timeoutMs);
+  const kvsim::SdpBytes line = rom.line();
+  return std::string(line.begin(), line.end());
+}
+
 inline bool Shows(const std::vector<std::string>& lines, const std::string& text) {
   for (const std::string& line : lines)
     if (line == text) return true;

@@ -322,7 +322,7 @@ TEST_F(BirdFileTest, PathConstructorThrowsWhenTheFileDoesNotLoad) {
     BirdFile file(missing.c_str());
     FAIL() << "loaded a missing file";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to load bird data");
+    EXPECT_STREQ(e.what(), "No such file or directory");
   }
   EXPECT_NE(log.text().find("BIRDFILE: Loading File [" + missing + "]\n"), std::string::npos);
   EXPECT_NE(log.text().find("BIRDFILE: BIRD file not found [" + missing + "]\n"),
@@ -330,6 +330,36 @@ TEST_F(BirdFileTest, PathConstructorThrowsWhenTheFileDoesNotLoad) {
 
   // A directory is not a file.
   EXPECT_THROW(BirdFile(dir_.path().c_str()), std::runtime_error);
+}
+
+// What the path constructor throws says what failed: the system's error where a call failed,
+// else what the path is instead of a regular file. A file that opens but does not load keeps
+// the general text.
+TEST_F(BirdFileTest, PathConstructorSaysWhyThePathDidNotLoad) {
+  const std::string plain = Write(Bytes{'x'}, "plain");
+  const std::string fifo = dir_.file("fifo.bird");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  const struct {
+    const char* name;
+    std::string path;
+    const char* reason;
+  } rows[] = {
+      {"missing", dir_.file("missing.bird"), "No such file or directory"},
+      {"under a regular file", plain + "/fw.bird", "Not a directory"},
+      {"directory", dir_.path(), "is a directory"},
+      {"fifo", fifo, "is not a regular file"},
+      {"device", "/dev/null", "is not a regular file"},
+      {"not inflating", Write(birdgen::NonZlibBody(200, 5), "broken.bird"),
+       "Failed to load bird data"},
+  };
+  for (const auto& row : rows) {
+    try {
+      BirdFile file(row.path.c_str());
+      ADD_FAILURE() << row.name << " loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), row.reason) << row.name;
+    }
+  }
 }
 
 TEST_F(BirdFileTest, AFifoIsRefusedWithoutWaitingWithALineNamingIt) {

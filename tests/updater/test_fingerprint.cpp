@@ -187,6 +187,21 @@ TEST_F(Fingerprints, AFileWithoutLoaderBlocksIsRefusedBeforeTheChipIsTouched) {
   EXPECT_TRUE(rom->commands().empty());
 }
 
+// On a serial port the file can be judged only after the LPC road's probe went out (a file
+// without loader blocks is fit for an LPC chip): the message says that the probe was all.
+TEST_F(Fingerprints, AFileWithoutLoaderBlocksOnASerialPortIsRefusedAfterOnlyTheLpcProbe) {
+  constexpr int PROBE_ARRIVAL_MS = 5000;  // ms for the probe byte, written long before, to show
+  LoaderFile loaderFile;
+  loaderFile.withLoader = false;
+  StoreLoader(kDeadDead, loaderFile.bytes());
+  ImxRomOnPty rom(nullptr);
+  EXPECT_FALSE(Run(rom.port(), 0));
+  EXPECT_EQ(display.errors, std::vector<std::string>{NoRecoveryLoaderAfterTheProbe(
+                                store.directory(kDeadDead) + "/77.bird", rom.port())});
+  EXPECT_EQ(LineOnceStarted(rom.rom(), PROBE_ARRIVAL_MS), "?");
+  EXPECT_TRUE(rom.rom().loads().empty());
+}
+
 TEST_F(Fingerprints, NoBootLoaderDeviceOnUsbIsReported) {
   StoreLoader(kDeadDead, LoaderFile().bytes());
   kvsim::HidBus::reset();
@@ -243,10 +258,12 @@ TEST_F(Fingerprints, AnIdentifierWordThatCannotBeReadFailsTheRoad) {
   auto rom = PlugImxRom(&loader);
   EXPECT_FALSE(Run(USB, 0));
   ASSERT_EQ(display.errors.size(), 1u);
-  EXPECT_EQ(
-      display.errors[0].rfind("Could not read identifier word 0 from the recovery loader ==> ", 0),
-      0u)
-      << display.errors[0];
+  const std::string& error = display.errors[0];
+  EXPECT_EQ(error.rfind("Could not read identifier word 0 from the recovery loader ==> ", 0), 0u)
+      << error;
+  const std::string left = LoaderLeftRunning(true);
+  ASSERT_GE(error.size(), left.size()) << error;
+  EXPECT_EQ(error.substr(error.size() - left.size()), left) << error;
 }
 
 TEST_F(Fingerprints, ALoaderThatNeverShowsUpIsLookedForFifteenTimesAndNoOtherModuleIsTaken) {
@@ -261,8 +278,9 @@ TEST_F(Fingerprints, ALoaderThatNeverShowsUpIsLookedForFifteenTimesAndNoOtherMod
   EXPECT_GE(seconds, 13.5);  // 14 pauses of a second between the 15 attempts
   EXPECT_LT(seconds, 30.0);
   EXPECT_TRUE(rom->jumped());
-  EXPECT_EQ(display.errors,
-            std::vector<std::string>{"The recovery loader started on USB did not appear on USB"});
+  EXPECT_EQ(display.errors, std::vector<std::string>{
+                                "The recovery loader started on USB did not appear on USB" +
+                                LoaderLeftRunning(true)});
   EXPECT_EQ(PacketsIn(bystander), 0u);
 }
 

@@ -83,6 +83,17 @@ TEST_F(FingerprintProgram, AnImxChipOnUsbReportsTheStartedLoadersIdentifier) {
   EXPECT_EQ(result.err, "");
 }
 
+// The ROM took the recovery loader and jumped, but no loader shows up on USB: the ROM no longer
+// listens, which the failure says, with what to do.
+TEST_F(FingerprintProgram, ALoaderThatNeverShowsUpIsReportedAsLeftRunning) {
+  StoreLoader();
+  const RunResult result =
+      Run(KV_UPDATER_SIMUSB_BINARY, {"-N", "-s", "USB"}, {"KV_SIM_IMX_ROM=usb"});
+  EXPECT_TRUE(result.exitedWith(1)) << result.err;
+  EXPECT_EQ(result.err, "The recovery loader started on USB did not appear on USB" +
+                            LoaderLeftRunning(true) + "\nGot no response from chip\n");
+}
+
 // A port that cannot be opened as a serial port (a typo, a missing adapter, a path that is no
 // serial device) is named on the console as soon as the LPC road fails to open it, before the
 // i.MX road runs (which still asks for a loader) and the command's own failure. "USB" is the

@@ -263,7 +263,7 @@ const RunCase kRunCases[] = {
     {"RecoveryWithAFileThatIsMissing",
      {"-U", "-t", "RECOVER", "-s", "/dev/null", "-d", "1234", "-f", "missing.bird"},
      "Recovering from Birdfile: missing.bird\n",
-     "Failed to load bird file missing.bird: Failed to load bird data; nothing was sent\n",
+     "Failed to load bird file missing.bird: No such file or directory; nothing was sent\n",
      Err::Text,
      1,
      true},

@@ -5,6 +5,7 @@
 // and each way this ends early.
 
 #include <sys/file.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <gtest/gtest.h>
@@ -366,7 +367,8 @@ TEST_F(Recovery, TheImxRoadOnAPortAnotherProcessHoldsNamesItAndSendsNothing) {
 
   Updater updater(server.baseUrl().c_str(), root.path().c_str(), display);
   Fingerprint fingerprint;
-  EXPECT_FALSE(_get_fingerprint_imx(display, updater, pty.slaveName(), 0, "", fingerprint, false));
+  EXPECT_FALSE(
+      _get_fingerprint_imx(display, updater, pty.slaveName(), 0, "", fingerprint, false, true));
   EXPECT_EQ(display.errors, std::vector<std::string>{"Serial port " + pty.slaveName() +
                                                      " is in use by another process; nothing "
                                                      "was sent to it"});
@@ -442,9 +444,8 @@ TEST_P(ImxUnusableFile, IsRefusedSayingTheLoaderRunsAndTheFlashIsUntouched) {
   EXPECT_EQ(display.errors,
             std::vector<std::string>{
                 "Bird file " + store.directory(SERIAL) + "/1300.bird holds " + GetParam().refusal +
-                "; the recovery loader was started on the chip (it runs from RAM), nothing was "
-                "written to the flash. Power-cycle the module, then recover it with -f FILE or "
-                "-b BUILD"});
+                LoaderLeftRunning(true) +
+                ". Recover it with -d 0012ABCD -f FILE or -b BUILD"});
   EXPECT_TRUE(rom->jumped());
   EXPECT_TRUE(loader.flash().empty());
   EXPECT_TRUE(update_test::ReceivedCommands(loader.module(), update_test::kUpgradeCommand).empty());
@@ -467,9 +468,121 @@ TEST_F(ImxRecovery, AFirmwareTransferTheLoaderRefusesFails) {
 
   EXPECT_FALSE(Recover("USB"));
   ASSERT_FALSE(display.errors.empty());
-  EXPECT_EQ(display.errors.back(), "Failed to transfer firmware");
+  EXPECT_EQ(display.errors.back(), "Failed to transfer firmware" + LoaderLeftRunning(true));
   EXPECT_TRUE(EndsWithTheTime());
 }
+
+// Every failure once the recovery loader was started (by the fingerprint) names it: the ROM no
+// longer listens, so a new try fails until the module is power-cycled. That nothing was
+// written to the flash is said exactly where no firmware byte went to the loader.
+struct Scene {
+  kvsim::SimUpdateServer& server;
+  StoreDir& store;
+  LoaderOnUsb& loader;
+  const TempDir& root;
+};
+
+struct AfterTheLoader {
+  const char* name;
+  void (*arrange)(Scene&);
+  const char* failure;  // how the message begins
+  bool flashUntouched;
+};
+
+void PrintTo(const AfterTheLoader& row, std::ostream* os) { *os << row.name; }
+
+void ArmLoader(LoaderOnUsb& loader, kvsim::UpgradeFault fault) {
+  loader.module().withParts([fault](kvsim::ModuleParts& parts) {
+    parts.upgrade->setFault(fault, kvsim::kEvery);
+    return 0;
+  });
+}
+
+void ForgetStoredBuild(Scene& scene) {
+  ASSERT_EQ(unlink((scene.store.directory(SERIAL) + "/1300.bird").c_str()), 0);
+}
+
+const AfterTheLoader kAfterTheLoader[] = {
+    {"RecoveryInformationRefused",
+     [](Scene& scene) { ASSERT_TRUE(scene.server.setBody("fix", "no\n")); },
+     "Failed to retrieve recovery information from Zentrova server", true},
+    {"RecoveryInformationFailing",
+     [](Scene& scene) { ASSERT_TRUE(scene.server.addFault("fix", "status 500")); },
+     "Failed to retrieve recovery information from Zentrova server", true},
+    {"ServerUnreachable", [](Scene& scene) { ASSERT_TRUE(scene.server.refuseConnections()); },
+     "Failed to retrieve recovery information from Zentrova server", true},
+    {"LatestBuildDownloadFailing",
+     [](Scene& scene) {
+       ASSERT_TRUE(scene.server.setBody("fix", "ok\n0012ABCD\n0\n"));
+       ASSERT_TRUE(scene.server.addFault("bird", "status 500"));
+     },
+     "Failed to load bird file", true},
+    {"BuildDownloadFailing",
+     [](Scene& scene) {
+       ForgetStoredBuild(scene);
+       ASSERT_TRUE(scene.server.addFault("bird", "status 500"));
+     },
+     "Failed to load bird file", true},
+    {"DownloadedFileNotLoadable",
+     [](Scene& scene) {
+       ForgetStoredBuild(scene);
+       const std::string served = scene.root.file("served.bird");
+       ASSERT_TRUE(birdgen::WriteFile(served, birdgen::NonZlibBody(300, 3)));
+       ASSERT_TRUE(scene.server.setBirdFile(served));
+     },
+     "Failed to load bird file", true},
+    {"StoredFileNotLoadable",
+     [](Scene& scene) {
+       scene.store.put(SERIAL, "1300.bird", birdgen::NonZlibBody(300, 3));
+       ASSERT_TRUE(scene.server.addFault("bird", "no"));
+     },
+     "Failed to load bird file", true},
+    {"IdentifierUnreadable",
+     [](Scene& scene) {
+       scene.loader.module().withParts([](kvsim::ModuleParts& parts) {
+         parts.store->setFault(kSystemCommand, 0, kUniqueIdOption, kvsim::UeiFault::ErrorCode,
+                               kvsim::kEvery, 9);
+         return 0;
+       });
+     },
+     "Could not read identifier word 0 from the recovery loader ==> ", true},
+    {"FirmwareBlockSizeZero",
+     [](Scene& scene) { ArmLoader(scene.loader, kvsim::UpgradeFault::BlockSizeZero); },
+     "Failed to transfer firmware", true},
+    {"FirmwareSumMismatch",
+     [](Scene& scene) { ArmLoader(scene.loader, kvsim::UpgradeFault::SumMismatch); },
+     "Failed to transfer firmware", false},
+};
+
+class ImxFailureAfterTheLoader : public ImxRecovery,
+                                 public ::testing::WithParamInterface<AfterTheLoader> {};
+
+TEST_P(ImxFailureAfterTheLoader, SaysTheLoaderRunsAndWhetherTheFlashIsUntouched) {
+  constexpr uint8_t DATA = kvsim::kUpgradeData;  // a firmware chunk as a DATA packet
+  constexpr uint8_t DATA_UEI = kvsim::kUpgradeDataUei | 0x80;  // or set as a UEI byte string
+  StoreFiles(kDeadDead);
+  LoaderOnUsb loader;
+  Scene scene{server, store, loader, root};
+  GetParam().arrange(scene);
+  if (HasFatalFailure()) return;
+  auto rom = PlugImxRom(&loader);
+
+  EXPECT_FALSE(Recover("USB"));
+  EXPECT_TRUE(rom->jumped());
+  const std::string end = LoaderLeftRunning(GetParam().flashUntouched);
+  const std::string failure = GetParam().failure;
+  const auto shown = std::find_if(display.errors.begin(), display.errors.end(), [&](const auto& e) {
+    return e.rfind(failure, 0) == 0 && e.size() >= failure.size() + end.size() &&
+           e.compare(e.size() - end.size(), end.size(), end) == 0;
+  });
+  EXPECT_NE(shown, display.errors.end()) << Joined(display.errors);
+  const bool chunkSent = !update_test::ReceivedRequests(loader.module(), DATA).empty() ||
+                         !update_test::ReceivedRequests(loader.module(), DATA_UEI).empty();
+  EXPECT_EQ(chunkSent, !GetParam().flashUntouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ImxFailureAfterTheLoader, ::testing::ValuesIn(kAfterTheLoader),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The whole i.MX serial road against each way a ROM may take the LPC probe's byte and a
 // command it does not know.

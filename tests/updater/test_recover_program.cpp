@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -43,10 +43,11 @@ class RecoverProgram : public ::testing::Test {
   }
 
   RunResult Run(const std::string& binary, const std::vector<std::string>& words,
-                const std::vector<std::string>& env = {}) {
+                const std::vector<std::string>& env = {},
+                int timeoutMs = kDefaultRunTimeoutMs) {
     std::vector<std::string> argv = {binary, "-i", dir.path(), "-u", server.baseUrl()};
     argv.insert(argv.end(), words.begin(), words.end());
-    return RunProgram(argv, env);
+    return RunProgram(argv, env, timeoutMs);
   }
 
   static bool HasLine(const std::string& text, const std::string& line) {
@@ -279,6 +280,23 @@ void PrintTo(const ChipRoad& road, std::ostream* os) { *os << road.name; }
 
 const ChipRoad kChipRoads[] = {{"Lpc", true}, {"Imx", false}};
 
+// The ROM of a road's chip on a pty, and the count of bytes that reached it.
+class RomOnAPty {
+ public:
+  explicit RomOnAPty(const ChipRoad& road) {
+    if (road.lpc)
+      lpc_.emplace();
+    else
+      imx_.emplace(nullptr);
+  }
+  std::string port() const { return lpc_ ? lpc_->port() : imx_->port(); }
+  size_t bytesIn() { return lpc_ ? lpc_->rom().received().size() : imx_->rom().line().size(); }
+
+ private:
+  std::optional<LpcRomOnPty> lpc_;
+  std::optional<ImxRomOnPty> imx_;
+};
+
 class RecoverProgramWithAnUnfitFile
     : public RecoverProgram,
       public ::testing::WithParamInterface<std::tuple<UnfitFile, ChipRoad>> {};
@@ -287,28 +305,16 @@ TEST_P(RecoverProgramWithAnUnfitFile, SendsNothingToThePort) {
   const UnfitFile& kind = std::get<0>(GetParam());
   const std::string path = dir.file("given.bird");
   ASSERT_TRUE(birdgen::WriteFile(path, kind.bytes()));
-  std::optional<LpcRomOnPty> lpc;
-  std::optional<ImxRomOnPty> imx;
-  std::function<size_t()> bytesIn;
-  std::string port;
-  if (std::get<1>(GetParam()).lpc) {
-    lpc.emplace();
-    port = lpc->port();
-    bytesIn = [&] { return lpc->rom().received().size(); };
-  } else {
-    imx.emplace(nullptr);
-    port = imx->port();
-    bytesIn = [&] { return imx->rom().line().size(); };
-  }
+  RomOnAPty rom(std::get<1>(GetParam()));
 
-  const RunResult result = Run(KV_UPDATER_SIMUSB_BINARY,
-                               {"-U", "-t", "RECOVER", "-s", port, "-d", "0012ABCD", "-f", path});
+  const RunResult result = Run(KV_UPDATER_SIMUSB_BINARY, {"-U", "-t", "RECOVER", "-s", rom.port(),
+                                                          "-d", "0012ABCD", "-f", path});
   EXPECT_TRUE(result.exitedWith(1)) << result.out << result.err;
   const std::string start = kind.refusal ? "Bird file " + path + " " + kind.refusal + "\n"
                                          : "Failed to load bird file " + path + ": ";
   EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
   EXPECT_NE(result.err.find("nothing was sent\n"), std::string::npos) << result.err;
-  EXPECT_EQ(bytesIn(), 0u);
+  EXPECT_EQ(rom.bytesIn(), 0u);
   EXPECT_TRUE(server.targets().empty());
 }
 
@@ -319,6 +325,89 @@ INSTANTIATE_TEST_SUITE_P(Files, RecoverProgramWithAnUnfitFile,
                            return std::string(std::get<0>(row.param).name) +
                                   std::get<1>(row.param).name;
                          });
+
+// A file given with -f that cannot be opened as a file is refused, with what failed, before
+// anything is sent to the port. A FIFO without a writer never holds the run.
+struct NoFile {
+  const char* name;
+  std::string (*make)(const TempDir& dir);  // the path given
+  const char* reason;
+};
+
+void PrintTo(const NoFile& row, std::ostream* os) { *os << row.name; }
+
+constexpr int NO_FILE_RUN_TIMEOUT_MS = 20000;  // ms a run that refuses its file may take
+
+const NoFile kNoFiles[] = {
+    {"Missing", [](const TempDir& dir) { return dir.file("missing.bird"); },
+     "No such file or directory"},
+    {"UnderARegularFile",
+     [](const TempDir& dir) {
+       EXPECT_TRUE(WriteText(dir.file("plain"), "x"));
+       return dir.file("plain/given.bird");
+     },
+     "Not a directory"},
+    {"Directory", [](const TempDir& dir) { return dir.path(); }, "is a directory"},
+    {"Fifo",
+     [](const TempDir& dir) {
+       const std::string path = dir.file("fifo.bird");
+       EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+       return path;
+     },
+     "is not a regular file"},
+    {"Device", [](const TempDir&) { return std::string("/dev/null"); }, "is not a regular file"},
+};
+
+class RecoverProgramWithoutAFile
+    : public RecoverProgram,
+      public ::testing::WithParamInterface<std::tuple<NoFile, ChipRoad>> {};
+
+TEST_P(RecoverProgramWithoutAFile, SaysWhatFailedAndSendsNothing) {
+  const NoFile& kind = std::get<0>(GetParam());
+  const std::string path = kind.make(dir);
+  RomOnAPty rom(std::get<1>(GetParam()));
+
+  const RunResult result =
+      Run(KV_UPDATER_SIMUSB_BINARY,
+          {"-U", "-t", "RECOVER", "-s", rom.port(), "-d", "0012ABCD", "-f", path}, {},
+          NO_FILE_RUN_TIMEOUT_MS);
+  EXPECT_TRUE(result.exitedWith(1)) << result.out << result.err;
+  const std::string last =
+      "Failed to load bird file " + path + ": " + kind.reason + "; nothing was sent\n";
+  ASSERT_GE(result.err.size(), last.size()) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - last.size()), last) << result.err;
+  EXPECT_EQ(rom.bytesIn(), 0u);
+  EXPECT_TRUE(server.targets().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RecoverProgramWithoutAFile,
+                         ::testing::Combine(::testing::ValuesIn(kNoFiles),
+                                            ::testing::ValuesIn(kChipRoads)),
+                         [](const ::testing::TestParamInfo<std::tuple<NoFile, ChipRoad>>& row) {
+                           return std::string(std::get<0>(row.param).name) +
+                                  std::get<1>(row.param).name;
+                         });
+
+// A file given with -f for an i.MX chip on a serial port that holds no recovery loader: it is
+// judged for that road only after the LPC road's probe, which the message names as all that
+// went to the port.
+TEST_F(RecoverProgram, AFileWithoutALoaderOnAnImxSerialPortIsRefusedAfterOnlyTheProbe) {
+  constexpr int PROBE_ARRIVAL_MS = 5000;  // ms for the probe byte, written long before, to show
+  LoaderFile file;
+  file.withLoader = false;
+  const std::string path = dir.file("given.bird");
+  ASSERT_TRUE(birdgen::WriteFile(path, file.bytes()));
+  ImxRomOnPty imx(nullptr);
+
+  const RunResult result =
+      Run(KV_UPDATER_SIMUSB_BINARY,
+          {"-U", "-t", "RECOVER", "-s", imx.port(), "-d", "0012ABCD", "-f", path});
+  EXPECT_TRUE(result.exitedWith(1)) << result.out << result.err;
+  EXPECT_EQ(result.err, NoRecoveryLoaderAfterTheProbe(path, imx.port()) +
+                            "\nCould not get Device Identifier\n");
+  EXPECT_EQ(LineOnceStarted(imx.rom(), PROBE_ARRIVAL_MS), "?");
+  EXPECT_TRUE(server.targets().empty());
+}
 
 // The i.MX road: the recovery loader stored for the default serial number, the module's
 // firmware stored under the server's build.
