@@ -78,10 +78,10 @@ std::string formatted_double(double value) {
 
 KeyValueStore::Lock::Lock(const std::string& path) {
   const std::string lockPath = path + LOCK_SUFFIX;
-  // Whatever stands there neither holds the open nor becomes the terminal, and a link is not
-  // followed. A lock file that cannot serve is refused (granted_ stays false): the work would
-  // otherwise go on unlocked beside another process's.
-  // Looked at first, so that a device is not even opened; checked again on the descriptor.
+  // A lock file that cannot serve is refused (granted_ stays false): the work would otherwise
+  // go on unlocked beside another process's. What stands there is looked at first, so that a
+  // device is not even opened, and checked again on the descriptor; the open neither waits nor
+  // makes it the terminal, and a link is not followed.
   struct stat info;
   if (lstat(lockPath.c_str(), &info) == 0 && RefuseUnlessRegular(lockPath.c_str(), info)) return;
   constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -96,9 +96,7 @@ KeyValueStore::Lock::Lock(const std::string& path) {
       granted_ = true;
       return;
     }
-    // What stands there and could not be opened (a link, a directory) is named for what it is.
-    if (lstat(lockPath.c_str(), &info) != 0 || !RefuseUnlessRegular(lockPath.c_str(), info))
-      LogRefusal(lockPath.c_str(), strerror(error));
+    LogRefusal(lockPath.c_str(), strerror(error));
     return;
   }
   const bool examined = fstat(descriptor, &info) == 0;

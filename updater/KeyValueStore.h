@@ -53,10 +53,10 @@ class KeyValueStore {
 
   // Reads the file into the set (entries already there stay unless a line replaces them);
   // afterwards the path is the argument and the set is clean. A missing file is created
-  // with "CREATED_TIME" (and "UPDATED_TIME") under the file's Lock (not at all when the Lock is
-  // not granted), unless another process wrote it meanwhile (that one is read then); a file that exists but cannot be read, or is
-  // not a regular file (refused at once, never waited on), is left alone, and later saves to
-  // it are refused so that its content is not lost.
+  // with "CREATED_TIME" (and "UPDATED_TIME") under the file's Lock (not at all when the Lock
+  // is not granted), unless another process wrote it meanwhile (that one is read then); a file
+  // that exists but cannot be read, or is not a regular file (refused at once, never waited
+  // on), is left alone, and later saves to it are refused so that its content is not lost.
   void Load(const char* path);
 
   // Writes the whole set to path, or to the path already held when it is null (".settings"

@@ -82,8 +82,9 @@ aErr sOpenPort(const char* path, int* port) {
 }
 
 // Takes the lock of the port open on fd. aErrBusy when another open file description holds it:
-// the port is closed again. Else aErrNone, with *locked telling whether fd holds the lock now.
-aErr sLockPort(const char* path, int fd, bool* locked) {
+// the port is closed again. Else aErrNone, with *locked (when given) telling whether fd holds
+// the lock now.
+aErr sLockPort(const char* path, int fd, bool* locked = nullptr) {
   // First of all: a port that another process holds must not see even a settings query.
   const aFileLockResult result = aFileLock_TryExclusive(fd);
   if (result == aFILELOCK_HELD_ELSEWHERE) {
@@ -94,7 +95,7 @@ aErr sLockPort(const char* path, int fd, bool* locked) {
   if (result == aFILELOCK_UNAVAILABLE)
     aTRACE(aDEBUG_LINK, "Serial port %s cannot be locked (%s); it is used without the lock\n", path,
            strerror(errno));
-  *locked = result == aFILELOCK_TAKEN;
+  if (locked != nullptr) *locked = result == aFILELOCK_TAKEN;
   return aErrNone;
 }
 
@@ -123,8 +124,7 @@ aErr aSerialPort_Open(const char* path, int* fd) {
     return aErrNone;
   }
 
-  bool locked = false;
-  const aErr taken = sLockPort(path, port, &locked);
+  const aErr taken = sLockPort(path, port);
   if (taken != aErrNone) return taken;
   *fd = port;
   return aErrNone;

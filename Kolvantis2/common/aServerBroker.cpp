@@ -468,9 +468,7 @@ bool sPoolByFairShare(aServer* server, const std::string& identity, size_t ofCli
   aTRACE(aDEBUG_BROKER,
          "setUEIBytes: all pending writes taken, one of a client with %zu gave way\n",
          holdings[choice.holder].held);
-  gone->broken = true;
-  gone->packets.clear();
-  gone->packets.shrink_to_fit();
+  std::vector<aPacket>().swap(gone->packets);  // a note keeps no pieces
   server->poolsGivenWay.splice(server->poolsGivenWay.end(), server->pools, gone);
   if (server->poolsGivenWay.size() > sMOST_GIVEN_WAY) server->poolsGivenWay.pop_front();
   return true;

@@ -164,8 +164,8 @@ struct aServer {
   uint16_t batchLength = 0;
   uint32_t advertisedAddress = 0;
   std::list<kvserver::packetPool> pools;  // broker thread
-  // Broker thread: notes of writes whose pool gave way to another client's (broken, outside the
-  // bound of pools), which swallow the rest of their write.
+  // Broker thread: notes of writes whose pool gave way to another client's (without pieces,
+  // outside the bound of pools), which swallow the rest of their write.
   std::list<kvserver::packetPool> poolsGivenWay;
 
   // Silent addresses: those not heard yet and those whose last request got no answer within
