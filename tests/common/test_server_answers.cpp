@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -473,7 +474,14 @@ TEST_P(BrokerFairShare, ARequestToTheModuleTakesAPlaceOfOneForASilentAddressAndK
   BrokerOnModule broker;
   ASSERT_TRUE(broker.ready()) << broker.error();
   OneRequestEach crowd(broker.context(), broker.port(), c.kind, c.keepers);
-  ASSERT_TRUE(broker.moduleGot(ToSilentAddress(0)));
+  // The crowd has reached the broker. Which of its requests goes first depends on when each
+  // connection came up, and the broker serves only about two in the age bound, so any will do.
+  ASSERT_TRUE(broker.sim().awaitRecords([](const std::vector<kvsim::Record>& records) {
+    return std::any_of(records.begin(), records.end(), [](const kvsim::Record& record) {
+      return record.direction == kvsim::Direction::In && record.bytes.size() > 2 &&
+             record.bytes[0] == kSilentAddress && record.bytes[2] == brokertest::kUnansweredCommand;
+    });
+  }));
   std::this_thread::sleep_for(OneRequestEach::fillTime(c.kind));
   Client client(broker.context(), broker.port());
   constexpr uint8_t kEchoes = 10;
