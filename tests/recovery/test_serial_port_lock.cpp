@@ -139,7 +139,8 @@ std::string ReadSlave(int fd, size_t size, int timeoutMs) {
   return bytes;
 }
 
-// A character device that is no terminal, which nothing else locks.
+// A character device that is no terminal. It is the machine's: tests running at the same time
+// may hold its lock for a moment, so none asserts that it is free.
 const char kCharacterDeviceNoTerminal[] = "/dev/zero";
 
 // True when the descriptor's open file description can take the port's lock now.
@@ -302,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Opens, SerialPortLock, ::testing::ValuesIn(kPortOpens),
                          });
 
 // The library's own opens of a file that is no terminal: refused with aErrIO whether or not
-// another process holds its lock, *fd untouched, and no lock left behind.
+// another process holds its lock, *fd untouched, and no lock left behind on the test's own file.
 TEST(SerialPortNoTerminal, IsRefusedAndLeftUnlocked) {
   TempDir dir;
   const std::string plain = dir.file("no-port");
@@ -326,7 +327,9 @@ TEST(SerialPortNoTerminal, IsRefusedAndLeftUnlocked) {
       }
       EXPECT_EQ(call.open(path.c_str(), &fd), aErrIO);
       EXPECT_EQ(fd, -1);
-      EXPECT_TRUE(AnotherProcessCanLock(path)) << "the refused open left the file locked";
+      if (path == plain) {
+        EXPECT_TRUE(AnotherProcessCanLock(path)) << "the refused open left the file locked";
+      }
       if (fd >= 0) call.close(fd);
     }
   }
