@@ -192,7 +192,7 @@ void _deinitServer(aServer* server) {
   zsock_destroy(&server->streamConnected);
   zsock_destroy(&server->frontend);
   server->pools.clear();
-  server->poolsGivenWay.clear();
+  server->notes.clear();
   aTRACE(aDEBUG_BROKER, "server task exit\n");
 }
 

@@ -12,11 +12,15 @@
 // flooding silent addresses cost another client one wait at most besides the request in hand,
 // and a silent address is still asked again. What waits is bounded in number per client and in
 // all, and in age. Multi-packet UEI byte writes are collected per client (pools, bounded the
-// same way) and handed over whole. When all places (or pools) are taken, one rule of fair
+// same way) and handed over whole; a write that is not (its first piece refused, its pool given
+// way or ended idle) reaches the module in no part: a note swallows the rest of it, its last
+// piece too (aServerWriteNotes.h). When all places (or pools) are taken, one rule of fair
 // shares decides (sFairShare): an arrival takes the newest of a client that holds at least two
 // more than its own client, or else, when it goes to an address that answers, the newest
-// waiting for a silent address; otherwise it is refused. So equal holdings never push each
-// other out, and no crowd of clients at silent addresses keeps a client of the module out.
+// waiting for a silent address of a client that holds more than its own; otherwise it is
+// refused. So no arrival takes a place of a client holding as many as its own client, a
+// client's only request to a silent address stays until it may go, and no crowd of clients at
+// silent addresses keeps a client of the module out.
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -50,10 +54,7 @@ constexpr uint64_t sSYNC_SILENCE_MS = 5000;
 // Pending multi-packet byte writes.
 constexpr size_t sMOST_POOLS_OF_A_CLIENT = 8;
 constexpr size_t sMOST_POOLS = 64;
-// Writes whose pool gave way to another client's, their rest swallowed (each ends like a pool).
-constexpr size_t sMOST_GIVEN_WAY = 64;
 constexpr size_t sMAX_POOL_PIECES = 900;  // pieces of one pooled write
-constexpr uint64_t sPOOL_IDLE_MS = 2000;  // ms without a piece that end a pool
 constexpr uint8_t sFIRST_PIECE_SIZE = aPACKETMAXDATA;
 constexpr uint8_t sSEQUENCE_MASK = 0x7F;
 
@@ -185,7 +186,6 @@ struct Holding {
   size_t heldForSilent = 0;  // of them, those waiting for a silent address
   size_t rank = 0;           // of its newest place
   size_t silentRank = 0;     // of its newest place waiting for a silent address
-  bool arriving = false;     // the arriving request's own client
 };
 
 enum class GivesWay { kNone, kNewest, kNewestForSilent };
@@ -197,8 +197,10 @@ struct FairShare {
 // All places are taken and a request of a client holding arrivingHolds arrives. (a) A client
 // holding at least two more gives way its newest (of several, the one holding the most, then the
 // latest), so that equal holdings never push each other out. Else (b), when the arrival goes to
-// an address that answers, the newest place waiting for a silent address gives way: of the
-// client holding the most of them, then the latest; never the arriving client's own. Else (c)
+// an address that answers, a client holding more than the arriving one (one more suffices) gives
+// way its newest place waiting for a silent address: of such clients the one holding the most of
+// those, then the latest. So a place is never taken from a client holding as many as the
+// arriving one, and a client's only request to a silent address stays until it may go. Else (c)
 // none does: the arrival is refused.
 FairShare sFairShare(const std::vector<Holding>& holdings, size_t arrivingHolds,
                      bool arrivingToSilent) {
@@ -213,7 +215,7 @@ FairShare sFairShare(const std::vector<Holding>& holdings, size_t arrivingHolds,
   if (choice.gives != GivesWay::kNone || arrivingToSilent) return choice;
   for (size_t i = 0; i < holdings.size(); ++i) {
     const Holding& h = holdings[i];
-    if (h.arriving || h.heldForSilent == 0) continue;
+    if (h.held <= arrivingHolds || h.heldForSilent == 0) continue;
     const Holding* best = choice.gives == GivesWay::kNone ? nullptr : &holdings[choice.holder];
     if (best == nullptr || h.heldForSilent > best->heldForSilent ||
         (h.heldForSilent == best->heldForSilent && h.silentRank > best->silentRank))
@@ -313,15 +315,15 @@ void sEndInHand(aServer* server, BrokerState* state) {
 // holding ofClient, to go as the age bound would drop it. The clients rank in turn order, so of
 // equals the one last in turn gives way and the request about to go is never the one dropped.
 // False when none gives way.
-bool sPlaceByFairShare(const aServer* server, BrokerState* state, const std::string& identity,
-                       size_t ofClient, bool toSilent, uint64_t now) {
+bool sPlaceByFairShare(const aServer* server, BrokerState* state, size_t ofClient, bool toSilent,
+                       uint64_t now) {
   std::vector<Holding> holdings;
   std::vector<ClientQueues::iterator> holders;
   std::vector<size_t> newestForSilent;  // each holder's, by its place in the queue
   auto client = state->served;
   for (size_t i = 0; i < state->clients.size(); ++i) {
     client = sAfter(state, client);
-    Holding holding{client->requests.size(), 0, i, i, client->identity == identity};
+    Holding holding{client->requests.size(), 0, i, i};
     size_t newest = 0;
     for (size_t k = 0; k < client->requests.size(); ++k) {
       if (!sToSilentAddress(server, client->requests[k].packets.back())) continue;
@@ -367,7 +369,7 @@ void sEnqueue(aServer* server, BrokerState* state, const std::string& identity,
   // one of this client's, so its queue stays).
   const bool placed = ofClient < sMOST_WAITING_OF_A_CLIENT &&
                       (state->waiting < sMOST_WAITING ||
-                       sPlaceByFairShare(server, state, identity, ofClient,
+                       sPlaceByFairShare(server, state, ofClient,
                                          sToSilentAddress(server, packets.back()), now));
   if (!placed) {
     aTRACE(aDEBUG_BROKER, "request dropped: %zu of the client and %zu in all wait\n", ofClient,
@@ -389,29 +391,43 @@ void sDropWaiting(BrokerState* state) {
     client = sEraseIfIdle(state, client);
 }
 
-void sExpire(std::list<packetPool>* pools, uint64_t now) {
-  for (auto pool = pools->begin(); pool != pools->end();) {
+// A write that is not handed over whole (its first piece refused, its pool given way or ended
+// idle) reaches the module in no part: a note swallows the rest of it, its last piece too.
+void sNoteWrite(aServer* server, const WriteKey& write, uint8_t lastSequence,
+                uint64_t lastPieceMs) {
+  server->notes.add(write, lastSequence, lastPieceMs);
+}
+
+// Pools end after sPOOL_IDLE_MS without a piece, and their notes a further sPOOL_IDLE_MS after
+// that; notes end after sPOOL_IDLE_MS without a piece.
+void sExpirePools(aServer* server, uint64_t now) {
+  for (auto pool = server->pools.begin(); pool != server->pools.end();) {
     if (now - pool->lastPieceMs > sPOOL_IDLE_MS) {
       aTRACE(aDEBUG_BROKER, "setUEIBytes is stale, destroying\n");
-      pool = pools->erase(pool);
+      sNoteWrite(server, pool->write, pool->lastSequence, pool->lastPieceMs + sPOOL_IDLE_MS);
+      pool = server->pools.erase(pool);
     } else {
       ++pool;
     }
   }
+  server->notes.expire(now);
 }
 
-// Pools, and notes of writes whose pool gave way, end after sPOOL_IDLE_MS without a piece.
-void sExpirePools(aServer* server, uint64_t now) {
-  sExpire(&server->pools, now);
-  sExpire(&server->poolsGivenWay, now);
+// The client's write that the packet belongs to: its module and key.
+WriteKey sWriteOf(const std::string& identity, const aPacket* packet) {
+  WriteKey write;
+  write.identity = identity;
+  write.address = packet->address;
+  std::memcpy(write.key.data(), packet->data, sPOOL_KEY_BYTES);
+  return write;
 }
 
-// The pool (or note) of this client's write to the packet's address and key.
-std::list<packetPool>::iterator sFindPool(std::list<packetPool>* pools, const std::string& identity,
-                                          const aPacket* packet) {
+// The pool of this write (end() when none).
+std::list<packetPool>::iterator sFindPool(std::list<packetPool>* pools, const WriteKey& write) {
   auto pool = pools->begin();
-  while (pool != pools->end() && !(pool->identity == identity && pool->address == packet->address &&
-                                   std::memcmp(pool->key, packet->data, sPOOL_KEY_BYTES) == 0))
+  while (pool != pools->end() &&
+         !(pool->write.address == write.address && pool->write.key == write.key &&
+           pool->write.identity == write.identity))
     ++pool;
   return pool;
 }
@@ -436,7 +452,7 @@ void sBreakPool(packetPool* pool, const aPacket* piece) {
 // gives way. That pool leaves the pools at once; a note of it swallows the rest of its write,
 // its last piece too. False when none gives way.
 bool sPoolByFairShare(aServer* server, const std::string& identity, size_t ofClient,
-                      bool toSilent) {
+                      bool toSilent, uint64_t now) {
   using Pool = std::list<packetPool>::iterator;
   std::vector<Holding> holdings;
   std::vector<std::string> holders;
@@ -444,11 +460,13 @@ bool sPoolByFairShare(aServer* server, const std::string& identity, size_t ofCli
   std::vector<Pool> newestForSilent;
   size_t rank = 0;
   for (auto pool = server->pools.begin(); pool != server->pools.end(); ++pool, ++rank) {
+    const std::string& holder = pool->write.identity;
+    if (holder == identity) continue;  // holds ofClient, never more than itself
     size_t i = 0;
-    while (i < holders.size() && holders[i] != pool->identity) ++i;
+    while (i < holders.size() && holders[i] != holder) ++i;
     if (i == holders.size()) {
-      holders.push_back(pool->identity);
-      holdings.push_back({0, 0, 0, 0, pool->identity == identity});
+      holders.push_back(holder);
+      holdings.push_back({});
       newest.push_back(pool);
       newestForSilent.push_back(pool);
     }
@@ -456,7 +474,7 @@ bool sPoolByFairShare(aServer* server, const std::string& identity, size_t ofCli
     ++holding.held;
     holding.rank = rank;
     newest[i] = pool;
-    if (!sToSilentAddress(server, pool->address, sFIRST_PIECE_SIZE)) continue;
+    if (!sToSilentAddress(server, pool->write.address, sFIRST_PIECE_SIZE)) continue;
     ++holding.heldForSilent;
     holding.silentRank = rank;
     newestForSilent[i] = pool;
@@ -468,15 +486,15 @@ bool sPoolByFairShare(aServer* server, const std::string& identity, size_t ofCli
   aTRACE(aDEBUG_BROKER,
          "setUEIBytes: all pending writes taken, one of a client with %zu gave way\n",
          holdings[choice.holder].held);
-  std::vector<aPacket>().swap(gone->packets);  // a note keeps no pieces
-  server->poolsGivenWay.splice(server->poolsGivenWay.end(), server->pools, gone);
-  if (server->poolsGivenWay.size() > sMOST_GIVEN_WAY) server->poolsGivenWay.pop_front();
+  sNoteWrite(server, gone->write, gone->lastSequence, now);
+  server->pools.erase(gone);
   return true;
 }
 
 // True when the pool logic took the packet (pooled, queued with its completed pool, or
-// swallowed: part of a broken write, a continuing piece of no pending write, or a first piece
-// over the bounds of pending writes); false for an ordinary request.
+// swallowed: a piece of a broken write or of a write with a note, a continuing piece of no
+// pending write, or a first piece over the bounds of pending writes); false for an ordinary
+// request.
 bool _handleSetUEIBytes(aServer* server, BrokerState* state, const std::string& identity,
                         const aPacket* packet) {
   if (!aUEI_isUEIPayload(packet) || packet->dataSize < sPOOL_KEY_BYTES) return false;
@@ -486,20 +504,23 @@ bool _handleSetUEIBytes(aServer* server, BrokerState* state, const std::string& 
   const bool more = full && aUEI_getBytesContinue(packet);
   const uint8_t sequence = aUEI_getBytesSequence(packet);
   const bool first = packet->dataSize == sFIRST_PIECE_SIZE && more && sequence == 0;
+  const WriteKey write = sWriteOf(identity, packet);
 
-  auto pool = sFindPool(&server->pools, identity, packet);
+  auto pool = sFindPool(&server->pools, write);
   if (pool == server->pools.end()) {
-    const auto note = sFindPool(&server->poolsGivenWay, identity, packet);
-    if (note != server->poolsGivenWay.end()) {
-      if (!first || note->lastSequence == sSEQUENCE_MASK) {
-        aTRACE(aDEBUG_BROKER, "setUEIBytes: piece %d of a write that gave way swallowed\n",
+    const auto note = server->notes.find(write);
+    if (note != server->notes.end()) {
+      // After sequence number 127 a first-looking piece is the next piece of a long write.
+      if (!first || note->second.lastSequence == sSEQUENCE_MASK) {
+        aTRACE(aDEBUG_BROKER, "setUEIBytes: piece %d of a write not handed over swallowed\n",
                sequence);
-        note->lastSequence = sequence;
-        note->lastPieceMs = now;
-        if (!more) server->poolsGivenWay.erase(note);
+        if (more)
+          server->notes.took(note, sequence, now);
+        else
+          server->notes.remove(note);
         return true;
       }
-      server->poolsGivenWay.erase(note);  // its first piece again: a new write
+      server->notes.remove(note);  // its first piece again: a new write
     }
     // Sent on, a continuing piece's answer would be taken for the next request's; the write's
     // last piece still goes on, and its answer to its sender.
@@ -509,18 +530,18 @@ bool _handleSetUEIBytes(aServer* server, BrokerState* state, const std::string& 
     }
     if (!first) return false;
     size_t ofClient = 0;
-    for (const packetPool& other : server->pools) ofClient += other.identity == identity ? 1 : 0;
+    for (const packetPool& other : server->pools)
+      ofClient += other.write.identity == identity ? 1 : 0;
     if (ofClient >= sMOST_POOLS_OF_A_CLIENT ||
         (server->pools.size() >= sMOST_POOLS &&
-         !sPoolByFairShare(server, identity, ofClient, sToSilentAddress(server, *packet)))) {
+         !sPoolByFairShare(server, identity, ofClient, sToSilentAddress(server, *packet), now))) {
       aTRACE(aDEBUG_BROKER, "setUEIBytes: %zu pending of the client, %zu in all: swallowed\n",
              ofClient, server->pools.size());
+      sNoteWrite(server, write, sequence, now);
       return true;
     }
     packetPool created;
-    created.identity = identity;
-    created.address = packet->address;
-    std::memcpy(created.key, packet->data, sPOOL_KEY_BYTES);
+    created.write = write;
     sStartPool(&created, packet, now);
     server->pools.push_back(std::move(created));
     return true;

@@ -33,6 +33,7 @@
 #include "aLinkTable.h"
 #include "aPacket.h"
 #include "aServer.h"
+#include "aServerWriteNotes.h"
 #include "aZSys.h"
 
 namespace kvserver {
@@ -42,9 +43,6 @@ constexpr size_t sMAX_ANSWER_PIECES = 900;  // a longer answer would overflow a 
 
 // Stream batches.
 constexpr size_t sBATCH_CAPACITY = 4096;
-
-// Pending multi-packet byte writes: the bytes of the key (command, option, index).
-constexpr uint8_t sPOOL_KEY_BYTES = 3;
 
 // Sync channel messages, each part a frame of its own:
 //   request  [sMSG_REQUEST][number][client identity][packetFrame]...  (a pooled write: all its
@@ -68,9 +66,7 @@ constexpr size_t sENDPOINT_SIZE = 64;
 
 // One pending multi-packet UEI byte write.
 struct packetPool {
-  std::string identity;
-  uint8_t address = 0;
-  uint8_t key[sPOOL_KEY_BYTES] = {};
+  WriteKey write;  // its client, module and key
   std::vector<aPacket> packets;
   uint8_t lastSequence = 0;  // of the last piece taken (or swallowed)
   uint64_t lastPieceMs = 0;  // monotonic time of the last piece
@@ -164,9 +160,8 @@ struct aServer {
   uint16_t batchLength = 0;
   uint32_t advertisedAddress = 0;
   std::list<kvserver::packetPool> pools;  // broker thread
-  // Broker thread: notes of writes whose pool gave way to another client's (without pieces,
-  // outside the bound of pools), which swallow the rest of their write.
-  std::list<kvserver::packetPool> poolsGivenWay;
+  // Broker thread: notes of writes not handed over whole, which swallow the rest of their write.
+  kvserver::WriteNotes notes;
 
   // Silent addresses: those not heard yet and those whose last request got no answer within
   // the wait, until a packet from the address comes. Set for every address at the create but

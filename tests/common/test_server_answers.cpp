@@ -378,6 +378,52 @@ TEST(BrokerTurns, WhenAllPlacesAreTakenAClientHoldingTwoFewerTakesAPlaceOfTheOne
   }
 }
 
+// A module behind the router that nobody has asked yet: silent until its first answer.
+constexpr uint8_t kQuietModule = 12;
+const char kQuietRoutedModule[] = "12:00B0C00C";
+
+// Clients that keep 15 or 16 requests each queued to a routed module that answers hold every
+// place; a client that asks a silent address one request at a time holds fewer than any of them,
+// so none of theirs takes its one place: its request goes once it has waited long enough, after
+// the request in hand. The silent address is a module nobody has heard yet, or the client's own
+// module after a request it left unanswered.
+TEST(BrokerTurns, AClientsOnlyRequestToASilentAddressKeepsItsPlaceFromClientsHoldingMore) {
+  BrokerOnModule broker({kBehind, kRoutedModule, kBehind, kQuietRoutedModule, "--split", "all",
+                         "--split-gap-ms", "5"});
+  ASSERT_TRUE(broker.ready()) << broker.error();
+  struct Case {
+    const char* what;
+    uint8_t address;
+    bool silencedFirst;  // before each request, one the module leaves unanswered
+  };
+  const Case cases[] = {
+      {"a module behind the router not heard yet", kQuietModule, false},
+      {"the client's own module, silent after a request left unanswered", kModule, true},
+  };
+  constexpr size_t kFlooders = 17;  // 16 each would fill 272 places
+  constexpr uint8_t kTries = 6;
+  uint8_t tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flooders flooders(broker.context(), broker.port(), kFlooders, ToRoutedModule);
+    Client client(broker.context(), broker.port());
+    int answered = 0;
+    for (uint8_t n = 0; n < kTries; ++n, ++tag) {
+      if (c.silencedFirst) {
+        ASSERT_TRUE(client.send(brokertest::Unanswered(tag)));
+        ASSERT_TRUE(broker.moduleGot(brokertest::Unanswered(tag)));
+        ASSERT_TRUE(MarkedSilent(broker, kModule));
+      }
+      // The flooders fill the place that the request handed over last left.
+      std::this_thread::sleep_for(3 * Flooders::kRefillMs);
+      const Bytes echo = Packet(c.address, {brokertest::kEchoCommand, 1, tag});
+      ASSERT_TRUE(client.send(echo));
+      if (client.receive(kHandAndOneWaitMs) == echo) ++answered;
+    }
+    EXPECT_EQ(answered, int{kTries});
+  }
+}
+
 // Clients that each hold one request to the silent address, from a thread of their own until
 // this ends, so that all places stay taken while no client holds more than one.
 class OneRequestEach {

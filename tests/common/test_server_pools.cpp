@@ -1,12 +1,13 @@
 // The sharing broker's byte-string pools and long answers: a UEI byte write that a client
 // sends in pieces reaches the module whole, with nothing of another client between its pieces,
 // and is answered once; a write that is abandoned, broken, too long, over the bounds of pending
-// writes or whose place another client's write took reaches the module not at all (over the
-// bounds, its last piece alone, which is answered to its sender); clients that hold every
-// pending write give one up to a client that holds at least two fewer; answers of several
-// full-size pieces reach their client piece by piece, up to 900.
+// writes, ended idle or whose place another client's write took reaches the module not at all
+// and gets no answer; clients that hold every pending write give one up to a client that holds
+// at least two fewer, and a write to a silent address keeps its place from a client holding as
+// many; answers of several full-size pieces reach their client piece by piece, up to 900.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -142,21 +143,48 @@ TEST_F(BrokerPools, AnAnswerOfFourPiecesReachesItsClientAsFourFrames) {
   EXPECT_TRUE(other.receiveFor(kSilenceMs).empty());
 }
 
+// An abandoned write's pending write ends after 2 s without a piece, and the note of it after
+// 2 s more. A new write of several pieces ends the note at once; a one-piece set to the same
+// key while the note lasts is taken for the abandoned write's last piece and swallowed.
 TEST_F(BrokerPools, AnAbandonedWriteReachesNothingAndItsClientGoesOn) {
-  const std::vector<Bytes> pieces = ByteWrite(kSystemCommand, kNameOption, 0, ValueOf(9, 4));
-  Client writer(context(), port());
-  Client other(context(), port());
-  writer.sendEach(Slice(pieces, 0, 5));
-  other.send(Echo(2));
-  EXPECT_EQ(other.receive(), Echo(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(kPastPoolIdleMs));
+  struct Case {
+    const char* what;
+    int waitMs;  // after the abandoned write's last piece
+    Bytes value;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a write of several pieces once the pending write ended", kPastPoolIdleMs,
+       ValueOf(2, 3, 0x70), true},
+      {"a one-piece set once the note of it ended too", kPastPoolIdleMs + kPoolIdleMs, {7, 8, 9},
+       true},
+      {"a one-piece set while the note lasts", kPastPoolIdleMs, {4, 5, 6}, false},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::vector<Bytes> pieces =
+        ByteWrite(kSystemCommand, kNameOption, 0, ValueOf(9, 4, static_cast<uint8_t>(k)));
+    Client writer(context(), port());
+    Client other(context(), port());
+    writer.sendEach(Slice(pieces, 0, 5));
+    other.send(Echo(2));
+    EXPECT_EQ(other.receive(), Echo(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
 
-  const std::vector<Bytes> fresh = ByteWrite(kSystemCommand, kNameOption, 0, {7, 8, 9});
-  writer.sendEach(fresh);
-  EXPECT_EQ(writer.receive(), NameSetAck());
-  EXPECT_TRUE(moduleGotWhole(fresh));
-  EXPECT_TRUE(moduleGotNone(Slice(pieces, 0, 5)));
-  EXPECT_EQ(readName(writer, 1), Bytes({7, 8, 9}));
+    const std::vector<Bytes> fresh = ByteWrite(kSystemCommand, kNameOption, 0, c.value);
+    writer.sendEach(fresh);
+    if (c.answered) {
+      EXPECT_EQ(writer.receive(), NameSetAck());
+      EXPECT_TRUE(moduleGotWhole(fresh));
+      EXPECT_EQ(readName(writer, fresh.size()), c.value);
+    } else {
+      writer.send(Echo(1));
+      EXPECT_EQ(writer.receive(), Echo(1)) << "the set got no answer";
+      EXPECT_TRUE(moduleGotNone(fresh));
+    }
+    EXPECT_TRUE(moduleGotNone(Slice(pieces, 0, 5)));
+  }
 }
 
 // Broken at piece 50 of 201: the rest, its second run of sequence numbers from 0 included, is
@@ -225,9 +253,9 @@ TEST_F(BrokerPools, AWriteOfMoreThan900PiecesIsDroppedAndOneOf900Passes) {
 }
 
 // A continuing piece that no pending write takes (its first piece never came, or its write
-// ended after 2 s without a piece) is swallowed: the module's answer to it would go to the
-// next request's client. The write's last piece is a request of its own, answered to its
-// sender.
+// ended after 2 s without a piece and the note of it after 2 s more) is swallowed: the module's
+// answer to it would go to the next request's client. The write's last piece is a request of
+// its own, answered to its sender.
 TEST_F(BrokerPools, AContinuingPieceOfNoPendingWriteIsSwallowed) {
   constexpr int kRounds = 3;
   const std::vector<Bytes> pieces = ByteWrite(kSystemCommand, kNameOption, 0, ValueOf(9, 4));
@@ -238,7 +266,7 @@ TEST_F(BrokerPools, AContinuingPieceOfNoPendingWriteIsSwallowed) {
   };
   const Case cases[] = {
       {"its first piece never came", false, 5},
-      {"its write ended without a piece for 2 s", true, 1},
+      {"its write and the note of it ended without a piece for 4 s", true, 1},
   };
   Client writer(context(), port());
   Client asker(context(), port());
@@ -247,7 +275,7 @@ TEST_F(BrokerPools, AContinuingPieceOfNoPendingWriteIsSwallowed) {
     for (int round = 0; round < kRounds; ++round) {
       if (c.firstPieceSent) {
         writer.send(pieces[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPastPoolIdleMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPastPoolIdleMs + kPoolIdleMs));
       }
       writer.send(pieces[c.lone]);
       asker.send(SerialGet());
@@ -265,9 +293,9 @@ TEST_F(BrokerPools, AContinuingPieceOfNoPendingWriteIsSwallowed) {
 // When the pending writes are at their bounds (8 of one client, 64 in all), a first piece
 // starts one only in the place of a pending write of a client that holds at least two more than
 // its own: the newest of the client holding the most gives way, and the rest of that write, its
-// last piece included, is swallowed. Otherwise it starts none: the rest of its write is
-// swallowed up to the last piece, which goes to the module alone and is answered to its sender.
-// Once a pending write is complete another may start.
+// last piece included, is swallowed. Otherwise it starts none, and the rest of its write, its
+// last piece included, is swallowed too: nothing of it reaches the module and it gets no
+// answer. Once a pending write is complete another may start.
 TEST_F(BrokerPools, AFirstPieceOverTheBoundsTakesOnlyAPendingWriteOfAClientHoldingTwoMore) {
   struct Case {
     const char* what;
@@ -318,9 +346,9 @@ TEST_F(BrokerPools, AFirstPieceOverTheBoundsTakesOnlyAPendingWriteOfAClientHoldi
       EXPECT_EQ(gaveWay.receive(), Echo(8));
       EXPECT_TRUE(moduleGotNone(newest));
     } else {
-      EXPECT_EQ(writer.receive(), NameSetError(kSequenceError));
-      EXPECT_TRUE(moduleGotNone(Slice(over, 0, over.size() - 1)));
-      EXPECT_EQ(broker_.moduleCount(over.back()), 1u);
+      writer.send(Echo(7));
+      EXPECT_EQ(writer.receive(), Echo(7)) << "the write got no answer";
+      EXPECT_TRUE(moduleGotNone(over));
     }
 
     fillers[0]->sendEach(Slice(power, 1, power.size()));
@@ -376,6 +404,161 @@ TEST_F(BrokerPools, AWriterTakesAPlaceOfClientsThatKeepEveryPendingWrite) {
     if (answer == NameSetAck() && readName(writer, 3) == value) ++readBack;
   }
   EXPECT_EQ(readBack, kWrites) << "writes read back right";
+}
+
+// A pending write that gave way keeps swallowing the rest of its write while its pieces come,
+// however many pending writes give way after it: nothing of it reaches the module and it gets
+// no answer; not its last piece, even where that one is numbered 0 after 128 pieces, and not a
+// piece after sequence number 127 that looks like a first piece while a pending write is free.
+TEST_F(BrokerPools, AWriteThatGaveWayReachesNothingHoweverManyGiveWayAfterIt) {
+  constexpr size_t kFillers = kMostPools - 3;  // one pending write each
+  constexpr size_t kMoreGivingWay = 64;
+  struct Case {
+    const char* what;
+    size_t pieces;
+  };
+  const Case cases[] = {
+      {"70 pieces", 70},
+      {"129 pieces, the last numbered 0", 129},
+      {"130 pieces, the one after number 127 looks like a first piece", 130},
+  };
+  // The victim's writes, a new key each time: options 0 to 4 (none of them a byte string the
+  // module keeps), indexes 0 to 15.
+  const auto victimWrite = [](size_t i) {
+    return ByteWrite(kSystemCommand, static_cast<uint8_t>(i / 16), static_cast<uint8_t>(i % 16),
+                     ValueOf(2, 1));
+  };
+  const std::vector<Bytes> filling = ByteWrite(kSystemCommand, 5, 0, ValueOf(2, 1));
+  const std::vector<Bytes> power = ByteWrite(kSystemCommand, kPowerOption, 0, ValueOf(1, 2));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::vector<Bytes> name = ByteWrite(kSystemCommand, kNameOption, 0,
+                                              ValueOf(c.pieces - 1, 5, static_cast<uint8_t>(k)));
+    ASSERT_EQ(name.size(), c.pieces);
+    std::vector<std::unique_ptr<Client>> fillers;
+    for (size_t i = 0; i < kFillers; ++i) {
+      fillers.push_back(std::make_unique<Client>(context(), port()));
+      fillers.back()->send(filling[0]);
+      fillers.back()->send(Echo(9));
+    }
+    for (auto& filler : fillers) ASSERT_EQ(filler->receive(), Echo(9));
+    // The writer holds two pending writes, the name's the newest; the victim one. Only the
+    // writer holds two: the taker's first piece takes the name's place.
+    Client writer(context(), port());
+    Client victim(context(), port());
+    Client taker(context(), port());
+    victim.send(victimWrite(0)[0]);
+    victim.send(Echo(6));
+    ASSERT_EQ(victim.receive(), Echo(6));
+    writer.send(ByteWrite(kSystemCommand, 6, 0, ValueOf(2, 1))[0]);
+    writer.send(name[0]);
+    writer.send(Echo(5));
+    ASSERT_EQ(writer.receive(), Echo(5));
+    // Each round the taker's write takes a place and completes; the victim starts another
+    // write in the place it left and then holds two, the only one to, until the last round.
+    for (size_t round = 0; round <= kMoreGivingWay; ++round) {
+      if (round > 0) writer.send(name[round]);  // swallowed, and the note lives on
+      taker.sendEach(power);
+      ASSERT_EQ(taker.receive(), PowerSetAck()) << "round " << round;
+      if (round == kMoreGivingWay) break;
+      victim.send(victimWrite(round + 1)[0]);
+      victim.send(Echo(6));
+      ASSERT_EQ(victim.receive(), Echo(6)) << "round " << round;
+    }
+    writer.sendEach(Slice(name, kMoreGivingWay + 1, name.size()));
+    writer.send(Echo(5));
+    EXPECT_EQ(writer.receive(), Echo(5)) << "the write got no answer";
+    EXPECT_TRUE(writer.receiveFor(kSilenceMs).empty());
+    EXPECT_TRUE(moduleGotNone(name));
+    // The pending writes end before the next case.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPastPoolIdleMs));
+  }
+}
+
+// A write whose pending write ended after 2 s without a piece reaches the module in no part
+// when its rest comes within 2 s more: its last piece is swallowed too, and gets no answer.
+TEST_F(BrokerPools, AWriteWhosePendingWriteEndedIdleReachesNothing) {
+  const std::vector<Bytes> pieces = ByteWrite(kSystemCommand, kNameOption, 0, ValueOf(3, 4));
+  Client writer(context(), port());
+  writer.sendEach(Slice(pieces, 0, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPastPoolIdleMs));
+  writer.sendEach(Slice(pieces, 2, pieces.size()));
+  writer.send(Echo(1));
+  EXPECT_EQ(writer.receive(), Echo(1)) << "the write got no answer";
+  EXPECT_TRUE(writer.receiveFor(kSilenceMs).empty());
+  EXPECT_TRUE(moduleGotNone(pieces));
+}
+
+// Many writers at once, more than the pending writes hold: each write either reaches the
+// module whole and is acknowledged, or reaches it in no part and gets no answer.
+TEST_F(BrokerPools, OfManyWritersAtOnceEachWriteReachesTheModuleWholeOrNotAtAll) {
+  constexpr size_t kWriters = 100;
+  std::vector<std::unique_ptr<Client>> writers;
+  std::vector<std::vector<Bytes>> writes;
+  for (size_t i = 0; i < kWriters; ++i) {
+    writers.push_back(std::make_unique<Client>(context(), port()));
+    writes.push_back(
+        ByteWrite(kSystemCommand, kNameOption, 0, ValueOf(9, kChunk, static_cast<uint8_t>(i))));
+  }
+  // All at once: each piece of every writer before the next piece of any.
+  for (size_t piece = 0; piece < writes[0].size(); ++piece) {
+    for (size_t i = 0; i < kWriters; ++i) writers[i]->send(writes[i][piece]);
+  }
+  for (size_t i = 0; i < kWriters; ++i) writers[i]->send(Echo(static_cast<uint8_t>(i)));
+  std::vector<bool> acknowledged(kWriters, false);
+  size_t spoiled = 0;
+  for (size_t i = 0; i < kWriters; ++i) {
+    // What comes before the writer's echo answers its write.
+    for (;;) {
+      const std::optional<Bytes> frame = writers[i]->receive();
+      ASSERT_TRUE(frame.has_value()) << "writer " << i;
+      if (*frame == Echo(static_cast<uint8_t>(i))) break;
+      if (*frame == NameSetAck() && !acknowledged[i] && moduleGotWhole(writes[i]))
+        acknowledged[i] = true;
+      else
+        ++spoiled;
+    }
+  }
+  EXPECT_EQ(spoiled, 0u) << "answers that are no acknowledgement of a whole write";
+  EXPECT_GE(std::count(acknowledged.begin(), acknowledged.end(), true), 1);
+  // The module got the last piece of the acknowledged writes only (each checked once the
+  // writer's echo, sent after it, came back).
+  for (size_t i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(broker_.moduleCount(writes[i].back()), acknowledged[i] ? 1u : 0u) << "writer " << i;
+  }
+}
+
+// All pending writes are taken, one each, a writer's to a module behind the router that nobody
+// has heard yet (a silent address): a client holding as many does not take its place, and the
+// write reaches that module whole and reads back.
+TEST(BrokerPoolsSilent, AWriteToASilentAddressKeepsItsPlaceFromAClientHoldingAsMany) {
+  constexpr uint8_t kQuiet = 12;
+  BrokerOnModule broker({"--behind", "12:00B0C00C"});
+  ASSERT_TRUE(broker.ready()) << broker.error();
+  const Bytes value = Counting(60, 0x51);
+  const std::vector<Bytes> write = ByteWrite(kSystemCommand, kNameOption, 0, value, kQuiet);
+  Client writer(broker.context(), broker.port());
+  writer.send(write[0]);
+  writer.send(Echo(4));
+  ASSERT_EQ(writer.receive(), Echo(4));
+  const std::vector<Bytes> filling = ByteWrite(kSystemCommand, 5, 0, ValueOf(2, 1));
+  std::vector<std::unique_ptr<Client>> fillers;
+  for (size_t i = 0; i + 1 < kMostPools; ++i) {
+    fillers.push_back(std::make_unique<Client>(broker.context(), broker.port()));
+    fillers.back()->send(filling[0]);
+    fillers.back()->send(Echo(9));
+  }
+  for (auto& filler : fillers) ASSERT_EQ(filler->receive(), Echo(9));
+  // A first piece to the module, which answers, of a client holding one as the writer does.
+  fillers[0]->sendEach(ByteWrite(kSystemCommand, kPowerOption, 0, ValueOf(1, 2)));
+  fillers[0]->send(Echo(8));
+  EXPECT_EQ(fillers[0]->receive(), Echo(8));
+
+  writer.sendEach(Slice(write, 1, write.size()));
+  EXPECT_EQ(writer.receive(), Packet(kQuiet, {kSystemCommand, kNameOption | 0xC0, 0}));
+  writer.send(Packet(kQuiet, {kSystemCommand, kNameOption | 0x40, 0x20}));
+  EXPECT_EQ(brokertest::StringOf(writer.receiveMany(3)), value);
 }
 
 // A longer answer would overflow a client link's input queue: its client gets the first 900

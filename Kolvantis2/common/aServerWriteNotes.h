@@ -1,0 +1,81 @@
+// Sharing broker, inside: notes of byte writes that the broker does not hand over whole (their
+// first piece was refused, or their pending write gave way or ended idle). A note swallows the
+// rest of its write, its last piece too, so that nothing of such a write reaches the module.
+// Broker thread only. Every operation costs a logarithm of the notes' number at most: a note
+// is found by client, module and key, a client's notes through an index of that client, and
+// notes end by age from the front of an order of their last pieces.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace kvserver {
+
+// The bytes of a byte write's key (command, option, index).
+constexpr uint8_t sPOOL_KEY_BYTES = 3;
+// ms without a piece that end a pending write, and a note.
+constexpr uint64_t sPOOL_IDLE_MS = 2000;
+// Notes of one client; past that, that client's note whose last piece is oldest ends.
+constexpr size_t sMOST_NOTES_OF_A_CLIENT = 16;
+// Notes of all clients; past that, the note whose last piece is oldest ends.
+constexpr size_t sMOST_NOTES = 65536;
+
+// One client's write to one module's key.
+struct WriteKey {
+  std::string identity;
+  uint8_t address = 0;
+  std::array<uint8_t, sPOOL_KEY_BYTES> key{};
+
+  bool operator<(const WriteKey& other) const {
+    if (address != other.address) return address < other.address;
+    if (key != other.key) return key < other.key;
+    return identity < other.identity;
+  }
+};
+
+class WriteNotes {
+ public:
+  // When a note took its last piece (monotonic ms), and a count that orders equal times.
+  using Age = std::pair<uint64_t, uint64_t>;
+  struct Note {
+    uint8_t lastSequence = 0;  // of the last piece swallowed (the first piece's at the start)
+    Age age;
+  };
+  using Notes = std::map<WriteKey, Note>;
+  using Entry = Notes::iterator;
+
+  // The note of this write; end() when there is none.
+  Entry find(const WriteKey& key) { return notes_.find(key); }
+  Entry end() { return notes_.end(); }
+
+  // A write's rest is to be swallowed from now on; its last piece so far had this sequence
+  // number and came at lastPieceMs. A note of the same write is replaced. The bounds then hold.
+  void add(const WriteKey& key, uint8_t lastSequence, uint64_t lastPieceMs);
+  // A piece of the note's write came and was swallowed.
+  void took(Entry note, uint8_t sequence, uint64_t now);
+  // The note ends (its write's last piece came, or its first piece again).
+  void remove(Entry note);
+  // Notes without a piece for longer than sPOOL_IDLE_MS end.
+  void expire(uint64_t now);
+  void clear();
+
+  size_t size() const { return notes_.size(); }
+  size_t ofClient(const std::string& identity) const;
+
+ private:
+  using Order = std::map<Age, Entry>;
+
+  void place(Entry note, uint64_t at);  // in the age orders, at this time
+  void unplace(Entry note);
+
+  Notes notes_;
+  Order byAge_;                               // all notes, oldest last piece first
+  std::map<std::string, Order> byClient_;     // each client's notes, the same way
+  uint64_t count_ = 0;                        // of placings, to order equal times
+};
+
+}  // namespace kvserver
