@@ -14,6 +14,11 @@
 // 2. Idle CPU of the share tool's process while two broker clients of this process sit
 //    connected and send nothing: the run time of each of its threads (the kernel's per-thread
 //    scheduler clock) over the idle time; the goal is under 0.1% of one core.
+// 3. A flood of throw-away connections, each sending the first pieces of 16 byte writes (most of
+//    them over the bounds of pending writes: refused, and noted) as fast as this machine makes
+//    them: a client of the module sending an echo every 100 ms, its echoes answered and lost
+//    and their mean round trip beside the same client's without the flood, and the share
+//    tool's CPU time per thousand connections.
 //
 // All traffic stays on 127.0.0.1 and in-process endpoints. Figures only: no pass or fail beyond
 // "the measurement could not run".
@@ -23,11 +28,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -72,17 +79,29 @@ constexpr size_t kEndpointBytes = 256;
 constexpr const char kStopFrame[] = "stop";
 constexpr uint8_t kControlAddress = 0xAF;  // force-route packets a link sends as it starts
 
+// The flood of throw-away connections.
+constexpr int kFloodWrites = 16;        // first pieces each connection sends, one write each
+constexpr uint8_t kSetCommand = 3;      // the system entity; options 0 to 15 of it
+constexpr size_t kFloodOpen = 64;       // connections kept open; the oldest then closes
+constexpr int kFloodLingerMs = 100;     // what a closed connection sent still goes
+constexpr int kFloodIoThreads = 2;      // of the flood's ZeroMQ context
+constexpr int kFdsPerSocket = 3;        // a connection's TCP socket, mailbox and a spare
+constexpr auto kSocketRetry = std::chrono::milliseconds(1);  // when no socket could be made
+constexpr auto kEchoGap = std::chrono::milliseconds(100);   // between the client's echoes
+
 struct Settings {
   uint64_t roundTrips;
   int idleMs;
+  int floodMs;
 };
-constexpr Settings kFullRun{20000, 10000};
-constexpr Settings kQuickRun{2000, 3000};
+constexpr Settings kFullRun{20000, 10000, 8000};
+constexpr Settings kQuickRun{2000, 3000, 3000};
 
 const char kUsage[] =
     "usage: bench_broker [--quick]\n"
     "Round trips through the sharing broker (kv_share_tool) to kv_sim_module over 127.0.0.1\n"
-    "beside a floor from the same run, and the broker process's idle CPU with two clients.\n"
+    "beside a floor from the same run, the broker process's idle CPU with two clients, and a\n"
+    "client's echoes under a flood of throw-away connections against the same without it.\n"
     "--quick: shorter runs.\n";
 
 std::string Hex(uint32_t value) {
@@ -529,6 +548,139 @@ IdleCost IdleShare(int idleMs) {
   return cost;
 }
 
+// --- echoes under a flood of throw-away connections --------------------------------------------
+
+// A full first piece of a byte write to option `option`: [command][option|0x80][0x20][24 bytes]
+// [sequence 0 | 0x80, more to follow].
+std::vector<uint8_t> FirstPiece(uint8_t option) {
+  std::vector<uint8_t> frame(2 + aPACKETMAXDATA, 0);
+  frame[0] = kAddress;
+  frame[1] = aPACKETMAXDATA;
+  frame[2] = kSetCommand;
+  frame[3] = static_cast<uint8_t>(option | 0x80);
+  frame[4] = 0x20;
+  frame.back() = 0x80;
+  return frame;
+}
+
+// Makes throw-away connections on a thread of its own until this ends.
+class Flood {
+ public:
+  Flood(uint16_t port, bool on) : context_(zmq_ctx_new()) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;  // raised as far as this user may
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+    zmq_ctx_set(context_, ZMQ_IO_THREADS, kFloodIoThreads);
+    zmq_ctx_set(context_, ZMQ_MAX_SOCKETS, static_cast<int>(files.rlim_cur / kFdsPerSocket));
+    endpoint_ = "tcp://127.0.0.1:" + std::to_string(port);
+    if (on) thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    zmq_ctx_term(context_);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  uint64_t connections() const { return connections_.load(); }
+
+ private:
+  void run() {
+    std::vector<std::vector<uint8_t>> pieces;
+    for (int i = 0; i < kFloodWrites; ++i) pieces.push_back(FirstPiece(static_cast<uint8_t>(i)));
+    std::vector<void*> open;
+    while (!stop_.load()) {
+      void* socket = zmq_socket(context_, ZMQ_DEALER);
+      if (socket == nullptr) {  // all sockets taken: closed ones still linger
+        std::this_thread::sleep_for(kSocketRetry);
+        continue;
+      }
+      zmq_setsockopt(socket, ZMQ_LINGER, &kFloodLingerMs, sizeof kFloodLingerMs);
+      zmq_connect(socket, endpoint_.c_str());
+      for (const auto& piece : pieces) zmq_send(socket, piece.data(), piece.size(), ZMQ_DONTWAIT);
+      open.push_back(socket);
+      connections_.fetch_add(1);
+      if (open.size() > kFloodOpen) {
+        zmq_close(open.front());
+        open.erase(open.begin());
+      }
+    }
+    for (void* socket : open) zmq_close(socket);
+  }
+
+  void* context_;
+  std::string endpoint_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> connections_{0};
+  std::thread thread_;
+};
+
+struct FloodRun {
+  Measure echoes;  // answered; dropped: lost
+  uint64_t connections = 0;
+  double shareCpuMs = 0;
+};
+
+uint64_t ProcessRunNs(pid_t pid) {
+  uint64_t ns = 0;
+  for (const auto& [tid, clock] : ThreadClocks(pid)) ns += clock.runNs;
+  return ns;
+}
+
+// A client of the module (a DEALER of a context of its own) sends an echo every kEchoGap for
+// ms, with or without the flood; each echo not answered within kReplyTimeoutMs is lost.
+FloodRun EchoesUnderFlood(int ms, bool flooded) {
+  FloodRun run;
+  Shared shared = StartShare();
+  if (!shared.failure.empty()) {
+    run.echoes = failed(shared.failure);
+    return run;
+  }
+  ZmqPath client(shared.share->port());
+  if (!client.ok() || !client.roundTrip()) {
+    run.echoes = failed("the client could not reach the module");
+    return run;
+  }
+  const uint64_t cpuBefore = ProcessRunNs(shared.share->pid());
+  double tripSeconds = 0;
+  {
+    Flood flood(shared.share->port(), flooded);
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(ms)) {
+      const auto sent = Clock::now();
+      if (client.roundTrip()) {
+        tripSeconds += secondsSince(sent);
+        ++run.echoes.count;
+      } else {
+        ++run.echoes.dropped;
+      }
+      std::this_thread::sleep_for(kEchoGap);
+    }
+    run.connections = flood.connections();
+  }
+  run.shareCpuMs = static_cast<double>(ProcessRunNs(shared.share->pid()) - cpuBefore) / 1e6;
+  run.echoes.seconds = tripSeconds;  // rate(): answered echoes per second of round trip
+  run.echoes.ok = true;
+  return run;
+}
+
+void PrintFlood(const char* label, const FloodRun& run) {
+  if (!run.echoes.ok) {
+    std::printf("  %-28s failed: %s\n", label, run.echoes.failure.c_str());
+    return;
+  }
+  const double perThousand =
+      run.connections > 0 ? run.shareCpuMs / (static_cast<double>(run.connections) / 1e3) : 0;
+  std::printf("  %-28s %11llu %8llu %6llu %10.1f %12.0f %14.1f\n", label,
+              static_cast<unsigned long long>(run.connections),
+              static_cast<unsigned long long>(run.echoes.count),
+              static_cast<unsigned long long>(run.echoes.dropped), MicrosPerTrip(run.echoes),
+              run.shareCpuMs, perThousand);
+  std::fflush(stdout);
+}
+
 void PrintTrips(const char* label, const Measure& m) {
   if (!m.ok) {
     std::printf("  %-40s failed: %s\n", label, m.failure.c_str());
@@ -605,5 +757,21 @@ int main(int argc, char** argv) {
                 100.0 * idle.totalMs / idleMs, idle.wall.seconds);
   }
   std::fflush(stdout);
-  return tripsRan && idle.wall.ok ? 0 : 1;
+
+  std::printf(
+      "\n3. A client's echoes (one every %lld ms) while throw-away connections each send the\n"
+      "   first pieces of %d byte writes (most over the bounds of pending writes), against\n"
+      "   the same client without them; the share tool's CPU over the same time\n",
+      static_cast<long long>(kEchoGap.count()), kFloodWrites);
+  std::printf("  %-28s %11s %8s %6s %10s %12s %14s\n", "run", "connections", "answered", "lost",
+              "us/echo", "share CPU ms", "ms/1000 conn.");
+  const FloodRun calm = EchoesUnderFlood(settings.floodMs, false);
+  PrintFlood("without the flood", calm);
+  const FloodRun flooded = EchoesUnderFlood(settings.floodMs, true);
+  PrintFlood("flooded", flooded);
+  if (calm.echoes.ok && flooded.echoes.ok && calm.echoes.count > 0 && flooded.echoes.count > 0)
+    std::printf("  %-28s %50.2f\n", "echo round trip: flooded / without",
+                MicrosPerTrip(flooded.echoes) / MicrosPerTrip(calm.echoes));
+  std::fflush(stdout);
+  return tripsRan && idle.wall.ok && calm.echoes.ok && flooded.echoes.ok ? 0 : 1;
 }

@@ -2,17 +2,21 @@
 // of its device link and learns where it listens; Velnet link types need sharing; a second
 // Module reaches the module as the broker's client; the refusals of a shared module and of a
 // module someone else uses; the reset of a shared Link; modules behind a shared router; Links
-// made and ended cycle after cycle; and, inside a network namespace, the fallback from a
-// refused direct connect to the broker and back.
+// made and ended cycle after cycle; a byte-string set that the broker cannot take, which reaches
+// the module in no part; and, inside a network namespace, the fallback from a refused direct
+// connect to the broker and back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <zmq.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Link.h"
@@ -22,6 +26,7 @@
 #include "api_test_support.h"
 #include "sim_module_process.h"
 #include "support.h"
+#include "zmq_socket_test_support.h"
 
 using apitest::NoSharing;
 using apitest::UsbModule;
@@ -130,6 +135,66 @@ TEST_F(LinkSharingTest, ASecondModuleReachesTheModuleAsTheBrokersClient) {
   aLinkEntryRef device = DeviceEntry(usb_.serial());
   ASSERT_TRUE(device);
   EXPECT_EQ(device->useCount, 1) << "the second client holds no use of the device link";
+}
+
+// Other clients hold all the broker's pending byte writes, one each: a set of the module's name
+// through the class interface reaches the module in no part, and times out (the broker gives it
+// no answer); once their writes have ended, the same set goes through.
+TEST_F(LinkSharingTest, ASetTheBrokerCannotTakeReachesTheModuleInNoPartAndTimesOut) {
+  constexpr size_t kPendingWrites = 64;  // the broker keeps no more for all clients
+  constexpr int kPastPendingMs = 4500;   // a pending write ends after 2 s, its note 2 s later
+  constexpr uint8_t kSystemCommand = 3;
+  constexpr uint8_t kNameSet = 32 | 0x80;
+  constexpr uint8_t kEchoCommand = 23;  // the stand-in echoes these
+  constexpr int kArrivalMs = 5000;      // longest wait for an echo that is due
+  // The first piece of a write to option 5: [command][option|0x80][0x20][24 bytes][0x80].
+  std::vector<uint8_t> first(30, 0);
+  first[0] = apitest::kAddress;
+  first[1] = 28;
+  first[2] = kSystemCommand;
+  first[3] = 5 | 0x80;
+  first[4] = 0x20;
+  first[29] = 0x80;
+  const uint8_t echo[] = {apitest::kAddress, 2, kEchoCommand, 9};
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(config_.port);
+  coretest::ZmqContext context;
+  std::vector<coretest::ZmqSocket> fillers;
+  for (size_t i = 0; i < kPendingWrites; ++i) {
+    fillers.emplace_back(context.get(), ZMQ_DEALER);
+    ASSERT_EQ(zmq_connect(fillers.back().get(), endpoint.c_str()), 0);
+    ASSERT_EQ(zmq_send(fillers.back().get(), first.data(), first.size(), 0), 30);
+    ASSERT_EQ(zmq_send(fillers.back().get(), echo, sizeof echo, 0), 4);
+  }
+  for (coretest::ZmqSocket& filler : fillers) {
+    zmq_pollitem_t item{filler.get(), 0, ZMQ_POLLIN, 0};
+    ASSERT_EQ(zmq_poll(&item, 1, kArrivalMs), 1) << "the echo after the first piece";
+    uint8_t answer[8];
+    ASSERT_EQ(zmq_recv(filler.get(), answer, sizeof answer, 0), 4);
+  }
+
+  SystemClass system;
+  ASSERT_EQ(system.init(&shared_, 0), aErrNone);
+  const std::string before = "before";
+  ASSERT_EQ(system.setName(reinterpret_cast<const uint8_t*>(before.data()), before.size()),
+            aErrNone);
+  const size_t setsBefore = usb_.received(kSystemCommand).size();
+  const std::string name(60, 'n');  // three pieces
+  EXPECT_EQ(system.setName(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
+            aErrTimeout);
+  uint8_t read[64] = {};
+  size_t length = 0;
+  ASSERT_EQ(system.getName(read, sizeof read, &length), aErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(read), length), before);
+  size_t nameSets = 0;
+  const std::vector<apitest::Bytes> sets = usb_.received(kSystemCommand);
+  for (size_t i = setsBefore; i < sets.size(); ++i) nameSets += sets[i][1] == kNameSet ? 1 : 0;
+  EXPECT_EQ(nameSets, 0u) << "pieces of the refused set at the module";
+
+  fillers.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPastPendingMs));
+  EXPECT_EQ(system.setName(reinterpret_cast<const uint8_t*>(name.data()), name.size()), aErrNone);
+  ASSERT_EQ(system.getName(read, sizeof read, &length), aErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(read), length), name);
 }
 
 TEST_F(LinkSharingTest, ADirectConnectOfTheSharedModuleIsRefused) {
