@@ -391,20 +391,13 @@ void sDropWaiting(BrokerState* state) {
     client = sEraseIfIdle(state, client);
 }
 
-// A write that is not handed over whole (its first piece refused, its pool given way or ended
-// idle) reaches the module in no part: a note swallows the rest of it, its last piece too.
-void sNoteWrite(aServer* server, const WriteKey& write, uint8_t lastSequence,
-                uint64_t lastPieceMs) {
-  server->notes.add(write, lastSequence, lastPieceMs);
-}
-
-// Pools end after sPOOL_IDLE_MS without a piece, and their notes a further sPOOL_IDLE_MS after
-// that; notes end after sPOOL_IDLE_MS without a piece.
+// Pools end after sPOOL_IDLE_MS without a piece, and the notes that then swallow the rest of
+// their writes a further sPOOL_IDLE_MS after that; notes end after sPOOL_IDLE_MS without a piece.
 void sExpirePools(aServer* server, uint64_t now) {
   for (auto pool = server->pools.begin(); pool != server->pools.end();) {
     if (now - pool->lastPieceMs > sPOOL_IDLE_MS) {
       aTRACE(aDEBUG_BROKER, "setUEIBytes is stale, destroying\n");
-      sNoteWrite(server, pool->write, pool->lastSequence, pool->lastPieceMs + sPOOL_IDLE_MS);
+      server->notes.add(pool->write, pool->lastSequence, pool->lastPieceMs + sPOOL_IDLE_MS);
       pool = server->pools.erase(pool);
     } else {
       ++pool;
@@ -486,7 +479,7 @@ bool sPoolByFairShare(aServer* server, const std::string& identity, size_t ofCli
   aTRACE(aDEBUG_BROKER,
          "setUEIBytes: all pending writes taken, one of a client with %zu gave way\n",
          holdings[choice.holder].held);
-  sNoteWrite(server, gone->write, gone->lastSequence, now);
+  server->notes.add(gone->write, gone->lastSequence, now);
   server->pools.erase(gone);
   return true;
 }
@@ -535,9 +528,10 @@ bool _handleSetUEIBytes(aServer* server, BrokerState* state, const std::string& 
     if (ofClient >= sMOST_POOLS_OF_A_CLIENT ||
         (server->pools.size() >= sMOST_POOLS &&
          !sPoolByFairShare(server, identity, ofClient, sToSilentAddress(server, *packet), now))) {
+      // Nothing of it may reach the module: a note swallows the rest, its last piece too.
       aTRACE(aDEBUG_BROKER, "setUEIBytes: %zu pending of the client, %zu in all: swallowed\n",
              ofClient, server->pools.size());
-      sNoteWrite(server, write, sequence, now);
+      server->notes.add(write, sequence, now);
       return true;
     }
     packetPool created;

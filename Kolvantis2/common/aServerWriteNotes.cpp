@@ -1,40 +1,45 @@
 // Sharing broker, inside: notes of byte writes not handed over whole (see aServerWriteNotes.h).
 #include "aServerWriteNotes.h"
 
+#include <iterator>
+
 namespace kvserver {
 
 void WriteNotes::place(Entry note, uint64_t at) {
   note->second.age = {at, count_++};
-  byAge_.emplace(note->second.age, note);
-  byClient_[note->first.identity].emplace(note->second.age, note);
+  byAge_.emplace_hint(byAge_.end(), note->second.age, note);  // mostly the newest
 }
 
-void WriteNotes::unplace(Entry note) {
-  byAge_.erase(note->second.age);
-  const auto client = byClient_.find(note->first.identity);
-  if (client == byClient_.end()) return;
-  client->second.erase(note->second.age);
-  if (client->second.empty()) byClient_.erase(client);
+void WriteNotes::boundClient(Entry added) {
+  const std::string& identity = added->first.identity;
+  Entry first = added;
+  while (first != notes_.begin() && std::prev(first)->first.identity == identity) --first;
+  size_t count = 0;
+  Entry oldest = first;
+  for (Entry note = first; note != notes_.end() && note->first.identity == identity; ++note) {
+    ++count;
+    if (note->second.age < oldest->second.age) oldest = note;
+  }
+  if (count > sMOST_NOTES_OF_A_CLIENT) remove(oldest);
 }
 
 void WriteNotes::add(const WriteKey& key, uint8_t lastSequence, uint64_t lastPieceMs) {
-  const Entry known = notes_.find(key);
-  if (known != notes_.end()) remove(known);
-  const Entry note = notes_.emplace(key, Note{lastSequence, {}}).first;
+  const auto [note, made] = notes_.try_emplace(key);
+  if (!made) byAge_.erase(note->second.age);
+  note->second.lastSequence = lastSequence;
   place(note, lastPieceMs);
-  const Order& ofClient = byClient_[key.identity];
-  if (ofClient.size() > sMOST_NOTES_OF_A_CLIENT) remove(ofClient.begin()->second);
+  if (made) boundClient(note);
   if (notes_.size() > sMOST_NOTES) remove(byAge_.begin()->second);
 }
 
 void WriteNotes::took(Entry note, uint8_t sequence, uint64_t now) {
   note->second.lastSequence = sequence;
-  unplace(note);
+  byAge_.erase(note->second.age);
   place(note, now);
 }
 
 void WriteNotes::remove(Entry note) {
-  unplace(note);
+  byAge_.erase(note->second.age);
   notes_.erase(note);
 }
 
@@ -45,13 +50,17 @@ void WriteNotes::expire(uint64_t now) {
 
 void WriteNotes::clear() {
   byAge_.clear();
-  byClient_.clear();
   notes_.clear();
 }
 
 size_t WriteNotes::ofClient(const std::string& identity) const {
-  const auto client = byClient_.find(identity);
-  return client == byClient_.end() ? 0 : client->second.size();
+  WriteKey first;
+  first.identity = identity;
+  size_t count = 0;
+  for (auto note = notes_.lower_bound(first);
+       note != notes_.end() && note->first.identity == identity; ++note)
+    ++count;
+  return count;
 }
 
 }  // namespace kvserver

@@ -2,8 +2,9 @@
 // first piece was refused, or their pending write gave way or ended idle). A note swallows the
 // rest of its write, its last piece too, so that nothing of such a write reaches the module.
 // Broker thread only. Every operation costs a logarithm of the notes' number at most: a note
-// is found by client, module and key, a client's notes through an index of that client, and
-// notes end by age from the front of an order of their last pieces.
+// is found by client, module and key; a client's notes lie side by side in that order (at most
+// sMOST_NOTES_OF_A_CLIENT + 1 of them are ever looked at); notes end by age from the front of
+// an order of their last pieces.
 #pragma once
 
 #include <array>
@@ -30,10 +31,11 @@ struct WriteKey {
   uint8_t address = 0;
   std::array<uint8_t, sPOOL_KEY_BYTES> key{};
 
+  // A client's writes side by side.
   bool operator<(const WriteKey& other) const {
+    if (const int order = identity.compare(other.identity); order != 0) return order < 0;
     if (address != other.address) return address < other.address;
-    if (key != other.key) return key < other.key;
-    return identity < other.identity;
+    return key < other.key;
   }
 };
 
@@ -53,7 +55,8 @@ class WriteNotes {
   Entry end() { return notes_.end(); }
 
   // A write's rest is to be swallowed from now on; its last piece so far had this sequence
-  // number and came at lastPieceMs. A note of the same write is replaced. The bounds then hold.
+  // number and came at lastPieceMs. A note of the same write is replaced. Past a bound, the
+  // client's (or of all) note whose last piece is oldest ends.
   void add(const WriteKey& key, uint8_t lastSequence, uint64_t lastPieceMs);
   // A piece of the note's write came and was swallowed.
   void took(Entry note, uint8_t sequence, uint64_t now);
@@ -67,15 +70,13 @@ class WriteNotes {
   size_t ofClient(const std::string& identity) const;
 
  private:
-  using Order = std::map<Age, Entry>;
-
-  void place(Entry note, uint64_t at);  // in the age orders, at this time
-  void unplace(Entry note);
+  void place(Entry note, uint64_t at);  // in the age order, at this time
+  // Past its bound, the client's note whose last piece is oldest ends.
+  void boundClient(Entry added);
 
   Notes notes_;
-  Order byAge_;                               // all notes, oldest last piece first
-  std::map<std::string, Order> byClient_;     // each client's notes, the same way
-  uint64_t count_ = 0;                        // of placings, to order equal times
+  std::map<Age, Entry> byAge_;  // all notes, oldest last piece first
+  uint64_t count_ = 0;          // of placings, to order equal times
 };
 
 }  // namespace kvserver

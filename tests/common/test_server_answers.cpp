@@ -418,9 +418,11 @@ TEST(BrokerTurns, AClientsOnlyRequestToASilentAddressKeepsItsPlaceFromClientsHol
       std::this_thread::sleep_for(3 * Flooders::kRefillMs);
       const Bytes echo = Packet(c.address, {brokertest::kEchoCommand, 1, tag});
       ASSERT_TRUE(client.send(echo));
-      if (client.receive(kHandAndOneWaitMs) == echo) ++answered;
+      // A lost request never comes: the case has failed, and the rest would only wait.
+      if (client.receive(kHandAndOneWaitMs) != echo) break;
+      ++answered;
     }
-    EXPECT_EQ(answered, int{kTries});
+    EXPECT_EQ(answered, int{kTries}) << "requests answered";
   }
 }
 
