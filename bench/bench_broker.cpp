@@ -86,6 +86,7 @@ constexpr size_t kFloodOpen = 64;       // connections kept open; the oldest the
 constexpr int kFloodLingerMs = 100;     // what a closed connection sent still goes
 constexpr int kFloodIoThreads = 2;      // of the flood's ZeroMQ context
 constexpr int kFdsPerSocket = 3;        // a connection's TCP socket, mailbox and a spare
+constexpr rlim_t kMostFloodSockets = 60000;  // whatever the descriptor limit allows
 constexpr auto kSocketRetry = std::chrono::milliseconds(1);  // when no socket could be made
 constexpr auto kEchoGap = std::chrono::milliseconds(100);   // between the client's echoes
 
@@ -567,13 +568,16 @@ std::vector<uint8_t> FirstPiece(uint8_t option) {
 class Flood {
  public:
   Flood(uint16_t port, bool on) : context_(zmq_ctx_new()) {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;  // raised as far as this user may
-    setrlimit(RLIMIT_NOFILE, &files);
-    getrlimit(RLIMIT_NOFILE, &files);
     zmq_ctx_set(context_, ZMQ_IO_THREADS, kFloodIoThreads);
-    zmq_ctx_set(context_, ZMQ_MAX_SOCKETS, static_cast<int>(files.rlim_cur / kFdsPerSocket));
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      files.rlim_cur = files.rlim_max;  // raised as far as this user may
+      setrlimit(RLIMIT_NOFILE, &files);
+      if (getrlimit(RLIMIT_NOFILE, &files) == 0)
+        zmq_ctx_set(context_, ZMQ_MAX_SOCKETS,
+                    static_cast<int>(std::min<rlim_t>(files.rlim_cur / kFdsPerSocket,
+                                                      kMostFloodSockets)));
+    }
     endpoint_ = "tcp://127.0.0.1:" + std::to_string(port);
     if (on) thread_ = std::thread([this] { run(); });
   }

@@ -418,10 +418,7 @@ WriteKey sWriteOf(const std::string& identity, const aPacket* packet) {
 // The pool of this write (end() when none).
 std::list<packetPool>::iterator sFindPool(std::list<packetPool>* pools, const WriteKey& write) {
   auto pool = pools->begin();
-  while (pool != pools->end() &&
-         !(pool->write.address == write.address && pool->write.key == write.key &&
-           pool->write.identity == write.identity))
-    ++pool;
+  while (pool != pools->end() && !(pool->write == write)) ++pool;
   return pool;
 }
 

@@ -37,6 +37,9 @@ struct WriteKey {
     if (address != other.address) return address < other.address;
     return key < other.key;
   }
+  bool operator==(const WriteKey& other) const {
+    return address == other.address && key == other.key && identity == other.identity;
+  }
 };
 
 class WriteNotes {
