@@ -190,6 +190,7 @@ TEST(LinkTest, RequestsAfterAFailedReconnectAnswerConnection) {
   constexpr int kPacketsPerRound = 100;    // packets sent between two looks at the peer
   constexpr auto kCloseBound = std::chrono::seconds(30);  // the writer's stall time, and room
   constexpr auto kEndBound = std::chrono::seconds(5);     // ended within 1 s; room for sanitizers
+  constexpr int kCloseWaitMs = 10000;  // ms the module waits for the ended link's end to be gone
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
   setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &kPeerReceiveBytes, sizeof kPeerReceiveBytes);
@@ -209,21 +210,23 @@ TEST(LinkTest, RequestsAfterAFailedReconnectAnswerConnection) {
   close(listener);  // from here on the module reads nothing and takes no new connection
 
   const uint8_t data[24] = {};
+  // The module may never see the link's reset (SeesConnectionGone): the link's end ends the
+  // sends as well.
   bool closed = false;
   const auto closeEnd = std::chrono::steady_clock::now() + kCloseBound;
-  while (!closed && std::chrono::steady_clock::now() < closeEnd) {
+  while (!closed && link.isConnected() && std::chrono::steady_clock::now() < closeEnd) {
     for (int i = 0; i < kPacketsPerRound && link.isConnected(); ++i)
       (void)link.sendPacket(kAddress, kEchoCommand, sizeof data, data);
     pollfd entry{peer, POLLRDHUP, 0};
     closed = poll(&entry, 1, 1) == 1 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
-  ASSERT_TRUE(closed) << "the module never saw the connection closed";
 
   const auto endBound = std::chrono::steady_clock::now() + kEndBound;
   while (link.isConnected() && std::chrono::steady_clock::now() < endBound)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(link.isConnected());
   EXPECT_EQ(link.getStatus(), static_cast<int>(aLINK_STATUS_READERROR));
+  EXPECT_TRUE(SeesConnectionGone(peer, kCloseWaitMs)) << "the link's end of the connection stays";
   EXPECT_EQ(link.sendPacket(kAddress, kEchoCommand, sizeof data, data), aErrConnection);
   uint8_t length = 0;
   uint8_t buffer[28];

@@ -25,6 +25,7 @@
 #include "aLink.h"
 #include "aSocketStream.h"
 #include "aStream.h"
+#include "support.h"
 
 namespace {
 
@@ -106,7 +107,9 @@ bool SendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// True once the connection of fd was closed or reset by the other end, within waitMs.
+// True once the connection of fd was closed or reset by the other end, within waitMs. Only as
+// long as the test's end of it reads: a peer that stopped reading may never see the other end's
+// reset (SeesConnectionGone checks then).
 bool SeesClose(int fd, int waitMs) {
   pollfd entry{fd, POLLRDHUP, 0};
   return poll(&entry, 1, waitMs) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -567,7 +570,8 @@ TEST(SocketStreamNewConnection, TheReaderIsToldOnceWhicheverThreadReconnects) {
 
 // A peer that stopped taking bytes, with nothing listening any more: the writer's reset after
 // the stall cannot connect. The reader, waiting without a time-out, is woken and finds the
-// connection gone, and the peer sees the close at once (the wait holds no descriptor open).
+// connection gone, and the stream's end of the connection is gone (the wait holds no
+// descriptor open).
 TEST(SocketStreamFailedReconnect, AFailedResetByTheWriterEndsAWaitWithoutTimeOut) {
   constexpr int kPeerReceiveBytes = 4096;  // a small window fills soon
   constexpr size_t kBlockBytes = 64 * 1024;
@@ -588,7 +592,7 @@ TEST(SocketStreamFailedReconnect, AFailedResetByTheWriterEndsAWaitWithoutTimeOut
     written = aStream_Write(stream, block.data(), block.size());
   }
   EXPECT_EQ(written, aErrConnection);
-  const bool closeSeen = SeesClose(peer, kPeerWaitMs);
+  const bool closeSeen = SeesConnectionGone(peer, kPeerWaitMs);
   const bool woken = waiting.wait_for(kHangGuard) == std::future_status::ready;
   if (!woken) aStream_Wake(stream);  // lets the test end
   EXPECT_TRUE(woken);
@@ -604,9 +608,9 @@ TEST(SocketStreamFailedReconnect, AFailedResetByTheWriterEndsAWaitWithoutTimeOut
 
 // A peer that stops reading, its listener still open. The stream's small writes fill the send
 // buffer and are then refused whole, never cut; once the connection took no byte for the stall
-// bound, a write resets it and connects anew, as for a block cut off in the middle. The peer
-// sees the close, a reader waiting without a time-out is woken, and writes go on over the new
-// connection.
+// bound, a write resets it and connects anew, as for a block cut off in the middle. The old
+// connection is gone, a reader waiting without a time-out is woken, and writes go on over the
+// new connection.
 TEST(SocketStreamStalledPeer, AWriteRefusedWholeAfterTheStallBoundResetsTheConnection) {
   constexpr int kPeerReceiveBytes = 4096;  // a small window fills soon
   constexpr int kSendBufferBytes = 8192;   // the stream's send buffer: full within kilobytes
@@ -640,7 +644,7 @@ TEST(SocketStreamStalledPeer, AWriteRefusedWholeAfterTheStallBoundResetsTheConne
   ASSERT_TRUE(reconnected) << "no new connection within 15 s of writes refused whole";
   EXPECT_EQ(written, aErrBusy);
   EXPECT_TRUE(woken);
-  EXPECT_TRUE(SeesClose(peer.get(), kPeerWaitMs));
+  EXPECT_TRUE(SeesConnectionGone(peer.get(), kPeerWaitMs));
 
   OwnedFd next(listener.Accept());
   ASSERT_GE(next.get(), 0);
@@ -821,7 +825,7 @@ TEST(LinkOverSocket, APacketCutOffByALostConnectionIsNotJoinedToTheNext) {
 }
 
 // The link's writer gives up on a module that stopped reading and cannot connect again: the
-// link ends as a read error soon after, and the module sees the connection closed.
+// link ends as a read error soon after, and its end of the connection is gone.
 TEST(LinkOverSocket, AFailedResetByTheWriterEndsTheLinkAsAReadError) {
   constexpr int kPeerReceiveBytes = 4096;  // a small window fills soon
   constexpr int kPacketsPerRound = 100;    // packets put between two looks at the peer
@@ -841,13 +845,15 @@ TEST(LinkOverSocket, AFailedResetByTheWriterEndsTheLinkAsAReadError) {
   aPacket* packet = aPacket_CreateWithData(0x04, kDataBytes, data.data());
   ASSERT_NE(packet, nullptr);
   const auto end = std::chrono::steady_clock::now() + kHangGuard;
+  // The module may never see the link's reset (SeesConnectionGone): the read error ends the
+  // writes as well.
   bool closeSeen = false;
-  while (!closeSeen && std::chrono::steady_clock::now() < end) {
+  while (!closeSeen && aLink_GetStatus(id) != aLINK_STATUS_READERROR &&
+         std::chrono::steady_clock::now() < end) {
     for (int i = 0; i < kPacketsPerRound; ++i) aLink_PutPacket(id, packet);
     closeSeen = SeesClose(peer, 1);
   }
   aPacket_Destroy(&packet);
-  ASSERT_TRUE(closeSeen);
 
   const auto bound =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadErrorBoundMs);
@@ -856,6 +862,7 @@ TEST(LinkOverSocket, AFailedResetByTheWriterEndsTheLinkAsAReadError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_READERROR);
+  EXPECT_TRUE(SeesConnectionGone(peer, kPeerWaitMs));
   // A request waiting for its reply on the ended link is answered at once, with none, instead
   // of after its wait. It runs on a thread of its own, left behind should it hang.
   constexpr uint64_t kRequestWaitMs = 600000;  // far past kHangGuard
@@ -877,8 +884,8 @@ TEST(LinkOverSocket, AFailedResetByTheWriterEndsTheLinkAsAReadError) {
 // A module that stops reading while the link sends a small packet every few milliseconds, with
 // nothing listening any more. Once the buffers are full the kernel refuses each write whole
 // instead of cutting one; the writer gives up on the connection all the same when it has taken
-// no byte for the stall bound, its reset cannot connect, and the link ends as a read error. The
-// module sees the connection closed.
+// no byte for the stall bound, its reset cannot connect, and the link ends as a read error. Its
+// end of the connection is gone.
 TEST(LinkOverSocket, WritesRefusedWholeByAModuleThatStopsReadingEndTheLinkAsAReadError) {
   constexpr int kPeerReceiveBytes = 4096;  // a small window fills soon
   constexpr int kSendBufferBytes = 8192;   // the link's send buffer: full within seconds
@@ -910,7 +917,7 @@ TEST(LinkOverSocket, WritesRefusedWholeByAModuleThatStopsReadingEndTheLinkAsARea
   const auto seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(aLink_GetStatus(id), aLINK_STATUS_READERROR) << "after " << seconds << " s";
-  EXPECT_TRUE(SeesClose(peer.get(), kPeerWaitMs));
+  EXPECT_TRUE(SeesConnectionGone(peer.get(), kPeerWaitMs));
 }
 
 }  // namespace

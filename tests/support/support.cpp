@@ -344,6 +344,20 @@ uint16_t ClosedLoopbackPort() {
   return port;
 }
 
+bool SeesConnectionGone(int fd, int waitMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const char poke = 0;
+    // Fails at once when the reset has come; the poll below then sees it.
+    (void)send(fd, &poke, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int left = remainingMs(deadline);
+    pollfd entry{fd, POLLRDHUP, 0};
+    const int ready = poll(&entry, 1, std::min(left, kConnectionPokeGapMs));
+    if (ready > 0) return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if ((ready < 0 && errno != EINTR) || left == 0) return false;
+  }
+}
+
 bool InsideTestNamespace() { return getenv(kNamespaceVariable) != nullptr; }
 
 const char* NamespaceUnavailableReason() {

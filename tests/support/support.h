@@ -151,6 +151,16 @@ void ExpectSameTerminalSettings(const termios& now, const termios& before);
 // A loopback TCP port on which nothing listens: one the system handed out and took back.
 uint16_t ClosedLoopbackPort();
 
+// True once the other end of the TCP connection fd is gone (closed or reset), seen within
+// waitMs. The other end's own reset is not relied on: when this end stopped reading and its
+// full receive queue dropped a segment, that reset lies past the closed window and the kernel
+// drops it. So this end sends a byte every kConnectionPokeGapMs while it waits; an end that is
+// gone answers each with a reset of the exact sequence number. Repeated, since a byte that
+// comes while the other end's last copy of its descriptor is still open is taken. Only for a
+// connection whose other end is meant to be gone: an end still open gets those bytes.
+constexpr int kConnectionPokeGapMs = 100;
+bool SeesConnectionGone(int fd, int waitMs);
+
 // Multicast and broadcast tests run only in a copy of the test program started inside a
 // fresh network namespace (scripts/netns-run.sh makes it and removes it afterwards), so that
 // no such datagram leaves through a real interface. The copy has kNamespaceVariable set.

@@ -3,18 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
 constexpr int kShortTimeoutMs = 500;     // ms before a sleeping child is killed
 constexpr int kPtyReadTimeoutMs = 2000;  // ms to wait for bytes through a pty
+constexpr int kGoneWaitMs = 10000;       // ms to wait for a connection's other end to be gone
+constexpr int kOpenEndWaitMs = 500;      // ms to watch an end that stays open (never gone)
 
 TEST(TestSupport, RunProgramSeparatesOutputAndReportsExitStatus) {
   RunResult run = RunProgram({"sh", "-c", "printf out; printf err >&2; exit 3"});
@@ -90,6 +97,74 @@ TEST(TestSupport, TempDirIsRemovedWithItsContents) {
   }
   struct stat info;
   EXPECT_NE(stat(path.c_str(), &info), 0);
+}
+
+// Both ends of a fresh loopback TCP connection; -1 for an end that could not be made.
+struct LoopbackPair {
+  int near = -1;
+  int far = -1;
+};
+LoopbackPair ConnectedPair() {
+  LoopbackPair pair;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      listen(listener, 1) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    pair.near = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(pair.near, reinterpret_cast<sockaddr*>(&address), length) == 0)
+      pair.far = accept(listener, nullptr, nullptr);
+  }
+  if (listener >= 0) close(listener);
+  return pair;
+}
+
+// The far end: closed in order, reset, closed while a copy of its descriptor stays open a
+// moment longer, or left open (never gone: the wait ends with false).
+TEST(TestSupport, SeesConnectionGoneOnlyOnceTheOtherEndIsGone) {
+  enum class Far { kClosed, kReset, kLastCopyClosedLater, kOpen };
+  struct Row {
+    const char* name;
+    Far far;
+    int waitMs;
+    bool gone;
+  };
+  const Row rows[] = {
+      {"closed", Far::kClosed, kGoneWaitMs, true},
+      {"reset", Far::kReset, kGoneWaitMs, true},
+      {"last copy closed later", Far::kLastCopyClosedLater, kGoneWaitMs, true},
+      {"open", Far::kOpen, kOpenEndWaitMs, false},
+  };
+  constexpr auto kCopyHeld = std::chrono::milliseconds(300);  // past a few poke gaps
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackPair pair = ConnectedPair();
+    ASSERT_GE(pair.near, 0);
+    ASSERT_GE(pair.far, 0);
+    std::thread later;
+    if (row.far == Far::kReset) {
+      const linger drop{1, 0};
+      setsockopt(pair.far, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+    }
+    if (row.far == Far::kLastCopyClosedLater) {
+      const int copy = dup(pair.far);
+      later = std::thread([copy, kCopyHeld] {
+        std::this_thread::sleep_for(kCopyHeld);
+        close(copy);
+      });
+    }
+    if (row.far != Far::kOpen) {
+      close(pair.far);
+      pair.far = -1;
+    }
+    EXPECT_EQ(SeesConnectionGone(pair.near, row.waitMs), row.gone);
+    if (later.joinable()) later.join();
+    close(pair.near);
+    if (pair.far >= 0) close(pair.far);
+  }
 }
 
 }  // namespace
