@@ -12,15 +12,19 @@
 // flooding silent addresses cost another client one wait at most besides the request in hand,
 // and a silent address is still asked again. What waits is bounded in number per client and in
 // all, and in age. Multi-packet UEI byte writes are collected per client (pools, bounded the
-// same way) and handed over whole; a write that is not (its first piece refused, its pool given
-// way or ended idle) reaches the module in no part: a note swallows the rest of it, its last
-// piece too (aServerWriteNotes.h). When all places (or pools) are taken, one rule of fair
-// shares decides (sFairShare): an arrival takes the newest of a client that holds at least two
-// more than its own client, or else, when it goes to an address that answers, the newest
-// waiting for a silent address of a client that holds more than its own; otherwise it is
-// refused. So no arrival takes a place of a client holding as many as its own client, a
-// client's only request to a silent address stays until it may go, and no crowd of clients at
-// silent addresses keeps a client of the module out.
+// same way) and handed over whole; of a write that is not (its first piece refused, its pool
+// given way or ended idle) nothing reaches the module while its note lasts: the note swallows
+// the rest of it, its last piece too (aServerWriteNotes.h). Once the note has ended, the rest
+// is pieces of no write: middle pieces are dropped, the last goes alone, and in a write of more
+// than 128 pieces a piece numbered 0 looks like a first piece and may start a write of the tail.
+// When all places (or pools) are taken, one rule of fair shares decides (sFairShare): an
+// arrival takes the newest of a client that holds at least two more than its own client, or
+// else, when it goes to an address that answers, the newest waiting for a silent address of a
+// client that holds more than its own; otherwise it is refused. So no arrival takes a place of
+// a client holding as many as its own client, a client's only request to a silent address gives
+// way only to one to an address that answers from a client holding none, and no crowd of
+// clients at silent addresses keeps a client of the module out while the module's address
+// answers.
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -200,8 +204,9 @@ struct FairShare {
 // an address that answers, a client holding more than the arriving one (one more suffices) gives
 // way its newest place waiting for a silent address: of such clients the one holding the most of
 // those, then the latest. So a place is never taken from a client holding as many as the
-// arriving one, and a client's only request to a silent address stays until it may go. Else (c)
-// none does: the arrival is refused.
+// arriving one, and a client's only request to a silent address gives way only to an arrival
+// to an address that answers from a client holding none. Else (c) none does: the arrival is
+// refused.
 FairShare sFairShare(const std::vector<Holding>& holdings, size_t arrivingHolds,
                      bool arrivingToSilent) {
   FairShare choice;
@@ -438,9 +443,10 @@ void sBreakPool(packetPool* pool, const aPacket* piece) {
 }
 
 // All pools taken: the fair-share rule picks the pool that gives way to a write of a client
-// holding ofClient. The pools rank by age, so of equals the one whose newest pool came last
-// gives way. That pool leaves the pools at once; a note of it swallows the rest of its write,
-// its last piece too. False when none gives way.
+// holding ofClient. The pools rank by the order they were opened in (a write started again in
+// its pool keeps the pool's rank), so of equals the one whose newest pool was opened last gives
+// way. That pool leaves the pools at once; a note of it swallows the rest of its write, its
+// last piece too. False when none gives way.
 bool sPoolByFairShare(aServer* server, const std::string& identity, size_t ofClient,
                       bool toSilent, uint64_t now) {
   using Pool = std::list<packetPool>::iterator;

@@ -1,6 +1,8 @@
 // Sharing broker, inside: notes of byte writes that the broker does not hand over whole (their
 // first piece was refused, or their pending write gave way or ended idle). A note swallows the
-// rest of its write, its last piece too, so that nothing of such a write reaches the module.
+// rest of its write, its last piece too, so that nothing of such a write reaches the module
+// while the note lasts; it ends by age or at a bound, after which the broker no longer knows
+// the write.
 // Broker thread only. Every operation costs a logarithm of the notes' number at most: a note
 // is found by client, module and key; a client's notes lie side by side in that order (at most
 // sMOST_NOTES_OF_A_CLIENT + 1 of them are ever looked at); notes end by age from the front of
@@ -20,9 +22,9 @@ namespace kvserver {
 constexpr uint8_t sPOOL_KEY_BYTES = 3;
 // ms without a piece that end a pending write, and a note.
 constexpr uint64_t sPOOL_IDLE_MS = 2000;
-// Notes of one client; past that, that client's note whose last piece is oldest ends.
+// Notes of one client; past that, that client's note that would end first by age ends.
 constexpr size_t sMOST_NOTES_OF_A_CLIENT = 16;
-// Notes of all clients; past that, the note whose last piece is oldest ends.
+// Notes of all clients; past that, the note that would end first by age ends.
 constexpr size_t sMOST_NOTES = 65536;
 
 // One client's write to one module's key.
@@ -58,8 +60,10 @@ class WriteNotes {
   Entry end() { return notes_.end(); }
 
   // A write's rest is to be swallowed from now on; its last piece so far had this sequence
-  // number and came at lastPieceMs. A note of the same write is replaced. Past a bound, the
-  // client's (or of all) note whose last piece is oldest ends.
+  // number. The note is dated at lastPieceMs (the broker gives the time of that piece, of the
+  // giving way, or for a write that went idle its last piece's plus sPOOL_IDLE_MS); each piece
+  // it takes dates it anew. A note of the same write is replaced. Past a bound, the client's
+  // (or of all) note that would end first by age ends.
   void add(const WriteKey& key, uint8_t lastSequence, uint64_t lastPieceMs);
   // A piece of the note's write came and was swallowed.
   void took(Entry note, uint8_t sequence, uint64_t now);
@@ -74,7 +78,7 @@ class WriteNotes {
 
  private:
   void place(Entry note, uint64_t at);  // in the age order, at this time
-  // Past its bound, the client's note whose last piece is oldest ends.
+  // Past its bound, the client's note that would end first by age ends.
   void boundClient(Entry added);
 
   Notes notes_;
