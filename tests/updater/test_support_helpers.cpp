@@ -99,7 +99,7 @@ TEST(TestSupport, TempDirIsRemovedWithItsContents) {
   EXPECT_NE(stat(path.c_str(), &info), 0);
 }
 
-// Both ends of a fresh loopback TCP connection; -1 for an end that could not be made.
+// Both ends of a fresh loopback TCP connection; both -1 when it could not be made.
 struct LoopbackPair {
   int near = -1;
   int far = -1;
@@ -119,6 +119,10 @@ LoopbackPair ConnectedPair() {
       pair.far = accept(listener, nullptr, nullptr);
   }
   if (listener >= 0) close(listener);
+  if (pair.far < 0 && pair.near >= 0) {  // half a pair is no pair: nothing is left open
+    close(pair.near);
+    pair.near = -1;
+  }
   return pair;
 }
 
